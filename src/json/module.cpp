@@ -1,0 +1,9 @@
+// Entry of tessaro._json: module docstring and function registration.
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+NB_MODULE(_json, m) {
+    m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
+    m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
+}

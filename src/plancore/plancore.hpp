@@ -1,0 +1,162 @@
+// Shared declarations of tessaro._plancore: the cached interpreter objects,
+// the constant groups and the helpers that the converters and plans use.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ts {
+
+namespace nb = nanobind;
+
+/*=== Owning reference ===*/
+
+// Holds one strong reference and releases it on every exit; release() hands
+// it over at the single success exit.
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(PyObject *steal) noexcept : p_(steal) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref &operator=(Ref &&o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    PyObject *get() const noexcept { return p_; }
+    PyObject *release() noexcept {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(PyObject *steal = nullptr) noexcept {
+        PyObject *old = p_;
+        p_ = steal;
+        Py_XDECREF(old);
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+/*=== Cached interpreter objects ===*/
+
+// Filled once per process by init_cached_objects(); every field holds a
+// strong reference that is never released.
+struct CachedObjects {
+    PyObject *date_fromisoformat = nullptr;
+    PyObject *datetime_fromisoformat = nullptr;
+    PyObject *time_fromisoformat = nullptr;
+    PyObject *date_type = nullptr;
+    PyObject *datetime_type = nullptr;
+    PyObject *time_type = nullptr;
+    PyObject *timedelta_type = nullptr;
+    PyObject *decimal_type = nullptr;
+    PyObject *json_loads = nullptr;
+    PyObject *uuid_type = nullptr;
+    PyObject *safe_uuid_unknown = nullptr;
+    PyObject *name_int = nullptr;
+    PyObject *name_is_safe = nullptr;
+    PyObject *name_search = nullptr;
+    PyObject *uuid_int_descr = nullptr;
+    PyObject *uuid_is_safe_descr = nullptr;
+    bool initialised = false;
+};
+
+namespace detail {
+extern CachedObjects g_cached;
+}
+
+// Only valid after a successful module initialisation; performs no check.
+inline CachedObjects &cached_objects() noexcept { return detail::g_cached; }
+
+bool init_cached_objects() noexcept;
+PyObject *import_attr(const char *module, const char *attr) noexcept;
+
+/*=== Constant groups ===*/
+
+enum class TypeCode : uint8_t {
+    PASSTHROUGH = 0,
+    STR = 1,
+    INT = 2,
+    FLOAT = 3,
+    BOOL = 4,
+    DATE = 5,
+    DATETIME = 6,
+    TIME = 7,
+    DECIMAL = 8,
+    UUID = 9,
+    JSON = 10,
+    BYTES = 11,
+    DURATION = 14,
+    CHOICE = 15,
+    ENUM = 17,
+    NESTED = 18,
+    UNSUPPORTED = 255,
+};
+
+enum class ContainerKind : uint8_t {
+    NONE = 0,
+    LIST = 1,
+    SET = 2,
+    TUPLE = 3,
+    DICT = 4,
+};
+
+enum class FieldFlags : uint8_t {
+    REQUIRED = 1,
+    ALLOW_NULL = 2,
+    HAS_DEFAULT = 4,
+    READ_ONLY = 8,
+    TRIM = 16,
+    ALLOW_BLANK = 32,
+};
+
+enum class ColumnFlags : uint8_t {
+    FK_WRAP = 1,
+    NULLABLE = 2,
+};
+
+// Python integers for codes and flags are signed 32-bit values narrowed to
+// their low byte.
+constexpr uint8_t low_byte(int32_t v) noexcept { return static_cast<uint8_t>(v & 0xFF); }
+
+constexpr bool has_flag(uint8_t flags, FieldFlags f) noexcept {
+    return (flags & static_cast<uint8_t>(f)) != 0;
+}
+constexpr bool has_flag(uint8_t flags, ColumnFlags f) noexcept {
+    return (flags & static_cast<uint8_t>(f)) != 0;
+}
+
+/*=== UUID fast path ===*/
+
+// Fills out[0..32) with the 32 hex digits and out[32] with zero when the text
+// has an accepted form; never raises, never allocates.
+bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept;
+
+// New reference to a uuid.UUID; or null with no exception pending (declined);
+// or null with an exception pending (failure). Tell the two apart with
+// PyErr_Occurred().
+PyObject *build_uuid(PyObject *obj) noexcept;
+
+/*=== Registration, one function per file ===*/
+
+void register_uuid(nb::module_ &m);
+
+}  // namespace ts

@@ -1,0 +1,1 @@
+"""Tessaro native acceleration layer: ``tessaro._json`` and ``tessaro._plancore``."""
