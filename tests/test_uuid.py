@@ -96,7 +96,8 @@ def test_reference_counts_flat():
     before = sys.getrefcount(text), sys.getrefcount(bad)
     results = [uuid_from_string(text) for _ in range(1000)]
     # Held by the list and the call's argument only.
-    assert sys.getrefcount(results[0]) == 2
+    held = sys.getrefcount(results[0])
+    assert held == 2
     for _ in range(1000):
         assert uuid_from_string(bad) is None
         with pytest.raises(TypeError):
