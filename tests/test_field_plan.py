@@ -538,6 +538,36 @@ class TestConstraints:
         got = run(single(T.DECIMAL, max_digits=4, decimal_places=2), text)
         assert (got == Decimal(text)) if want else got is NO
 
+    @staticmethod
+    def decimal_model(text, max_digits, places):
+        try:
+            d = Decimal(text)
+        except ArithmeticError:
+            return NO
+        if not d.is_finite():
+            return NO
+        t = d.as_tuple()
+        if max_digits >= 0 and len(t.digits) > max_digits:
+            return NO
+        if places >= 0:
+            if not -(2**31) <= t.exponent < 2**31 or max(-t.exponent, 0) > places:
+                return NO
+        return d
+
+    @pytest.mark.parametrize(
+        "text",
+        ["0", "0.00", "-0", "000123.4500", "1.", ".5", "-.5e-3", "1E+5", "+0", "-0.0e10", "1e-0",
+         "12_3.4", " 1.5 ", "1e999999999", "5e-999999999", "1e-1234567890", "Infinity", "-inf",
+         "nan", "sNaN", "١٢.5", "1e", "e5", ".", "-", "1.2.3", "1e+", "99999999999.99",
+         "5e-2", "0.000000001", "1" * 40, "0" * 30 + "1.5"],
+    )
+    def test_decimal_digits_match_as_tuple(self, text):
+        for max_digits, places in [(4, 2), (1, 0), (0, -1), (-1, 0), (12, 9), (-1, -1)]:
+            got = run(single(T.DECIMAL, max_digits=max_digits, decimal_places=places), text)
+            want = self.decimal_model(text, max_digits, places)
+            assert got is NO if want is NO else (type(got) is Decimal and str(got) == str(want)), (
+                text, max_digits, places)
+
     @pytest.mark.parametrize(
         "kw, value, want",
         [

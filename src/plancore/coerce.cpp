@@ -157,29 +157,6 @@ CheckResult coerce_temporal(PyObject *value, PyObject *type, PyObject *parse,
     return CheckResult::Ok;
 }
 
-NB_NOINLINE CheckResult coerce_decimal(PyObject *value, PyObject **out) noexcept {
-    const CachedObjects &c = cached_objects();
-    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(c.decimal_type))
-        return ok_same(value, out);
-    if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value))
-        return CheckResult::Fallback;  // bool and float included
-    Ref dec(PyObject_CallOneArg(c.decimal_type, value));
-    if (!dec) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
-    Ref finite(PyObject_CallMethodNoArgs(dec.get(), names().is_finite));
-    if (!finite)
-        return CheckResult::Error;
-    int truth = PyObject_IsTrue(finite.get());
-    if (truth < 0)
-        return CheckResult::Error;
-    if (!truth)
-        return CheckResult::Fallback;
-    *out = dec.release();
-    return CheckResult::Ok;
-}
-
 CheckResult coerce_uuid(PyObject *value, PyObject **out) noexcept {
     if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(cached_objects().uuid_type))
         return ok_same(value, out);
@@ -281,14 +258,88 @@ inline CheckResult coerce_common(PyObject *value, const CompiledField &f, PyObje
     }
 }
 
+inline bool is_digit(Py_UCS1 c) noexcept { return c >= '0' && c <= '9'; }
+
+// Reads [sign] digits [. digits] [e [sign] digits] with at least one digit
+// in the coefficient and at most 9 in the exponent. Whitespace, underscores,
+// non-ASCII digits and the special values are left to as_tuple().
+bool scan_decimal_text(PyObject *text, DecimalShape &shape) noexcept {
+    if (!PyUnicode_IS_ASCII(text))
+        return false;
+    const Py_UCS1 *s = PyUnicode_1BYTE_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t i = 0;
+    if (i < n && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    int64_t total = 0, significant = 0, frac = 0;
+    for (; i < n && is_digit(s[i]); ++i, ++total)
+        significant += (significant > 0 || s[i] != '0');
+    if (i < n && s[i] == '.') {
+        for (++i; i < n && is_digit(s[i]); ++i, ++total, ++frac)
+            significant += (significant > 0 || s[i] != '0');
+    }
+    if (total == 0)
+        return false;
+    int64_t exp = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool negative = i < n && s[i] == '-';
+        if (i < n && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        Py_ssize_t start = i;
+        for (; i < n && is_digit(s[i]) && i - start < 9; ++i)
+            exp = exp * 10 + (s[i] - '0');
+        if (i == start)
+            return false;
+        if (negative)
+            exp = -exp;
+    }
+    if (i != n)
+        return false;
+    shape.known = true;
+    shape.digits = significant > 0 ? significant : 1;  // zero keeps one digit
+    shape.exponent = exp - frac;
+    return true;
+}
+
 }  // namespace
+
+CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape) noexcept {
+    const CachedObjects &c = cached_objects();
+    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(c.decimal_type))
+        return ok_same(value, out);
+    bool is_text = PyUnicode_CheckExact(value);
+    if (!is_text && !PyLong_CheckExact(value))
+        return CheckResult::Fallback;  // bool and float included
+    Ref dec(PyObject_CallOneArg(c.decimal_type, value));
+    if (!dec) {
+        PyErr_Clear();
+        return CheckResult::Fallback;
+    }
+    // A plain literal that Decimal accepted is finite; is_finite() would
+    // only confirm it.
+    DecimalShape local;
+    DecimalShape &sh = shape ? *shape : local;
+    if (!is_text || !scan_decimal_text(value, sh)) {
+        Ref finite(PyObject_CallMethodNoArgs(dec.get(), names().is_finite));
+        if (!finite)
+            return CheckResult::Error;
+        int truth = PyObject_IsTrue(finite.get());
+        if (truth < 0)
+            return CheckResult::Error;
+        if (!truth)
+            return CheckResult::Fallback;
+    }
+    *out = dec.release();
+    return CheckResult::Ok;
+}
 
 CheckResult coerce_value(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {
     case TypeCode::STR:
         return coerce_str(value, f.flags, out);
     case TypeCode::DECIMAL:
-        return coerce_decimal(value, out);
+        return coerce_decimal(value, out, nullptr);
     case TypeCode::BYTES:
         return coerce_bytes(value, out);
     case TypeCode::DURATION:

@@ -68,10 +68,19 @@ CheckResult check_multiple(PyObject *value, const CompiledField &f) noexcept {
 }
 
 // Counts every digit of the coefficient (trailing zeros too) and the places
-// given by a negative exponent.
-NB_NOINLINE CheckResult check_digits(PyObject *value, const CompiledField &f) noexcept {
+// given by a negative exponent; the text's shape, when known, spares the
+// as_tuple() call.
+NB_NOINLINE CheckResult check_digits(PyObject *value, const CompiledField &f,
+                                     const DecimalShape &shape) noexcept {
     if (f.max_digits < 0 && f.decimal_places < 0)
         return CheckResult::Ok;
+    if (shape.known) {
+        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
+        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
+            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
+            return CheckResult::Fallback;
+        return CheckResult::Ok;
+    }
     Ref parts(PyObject_CallMethodNoArgs(value, name_as_tuple()));
     if (!parts)
         return CheckResult::Error;
@@ -131,7 +140,8 @@ NB_NOINLINE CheckResult check_choice(PyObject *value, const CompiledField &f) no
 }
 
 // Checks on the produced value of a single (non-container) field.
-CheckResult check_value(PyObject *value, const CompiledField &f) noexcept {
+CheckResult check_value(PyObject *value, const CompiledField &f,
+                        const DecimalShape &shape) noexcept {
     CheckResult r;
     switch (f.type()) {
     case TypeCode::STR:
@@ -142,7 +152,7 @@ CheckResult check_value(PyObject *value, const CompiledField &f) noexcept {
         return r == CheckResult::Ok ? check_multiple(value, f) : r;
     case TypeCode::DECIMAL:
         r = check_bounds(value, f);
-        return r == CheckResult::Ok ? check_digits(value, f) : r;
+        return r == CheckResult::Ok ? check_digits(value, f, shape) : r;
     case TypeCode::BYTES:
         if (outside(PyBytes_GET_SIZE(value), f.min_length, f.max_length))
             return CheckResult::Fallback;
@@ -255,11 +265,15 @@ inline CheckResult validate_present(PyObject *value, const CompiledField &f,
     PyObject *produced = nullptr;
     CheckResult r;
     if (f.kind() == ContainerKind::NONE) {
-        r = coerce_value(value, f, &produced);
+        DecimalShape shape;
+        if (f.type() == TypeCode::DECIMAL)
+            r = coerce_decimal(value, &produced, &shape);
+        else
+            r = coerce_value(value, f, &produced);
         if (r != CheckResult::Ok)
             return r;
         Ref held(produced);
-        r = check_value(produced, f);
+        r = check_value(produced, f, shape);
         if (r != CheckResult::Ok)
             return r;
         *out = held.release();

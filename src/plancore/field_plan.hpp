@@ -65,6 +65,18 @@ private:
 // Nested validation of one value through the record's native plan.
 CheckResult validate_nested(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
 
+// Coefficient digit count and exponent of a Decimal made from text, read
+// from the text itself when it is a plain ASCII literal (sign, digits, one
+// point, exponent); known stays false otherwise and as_tuple() decides.
+struct DecimalShape {
+    bool known = false;
+    int64_t digits = 0;
+    int64_t exponent = 0;
+};
+
+// The DECIMAL top-level rule; fills *shape when the value came from text.
+CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape) noexcept;
+
 // Interns the method and keyword names the coercion rules call by; false
 // with an exception pending on failure. Runs once, at registration.
 bool init_coerce_names() noexcept;
