@@ -219,6 +219,17 @@ class TestResult:
         assert list(out.items()) == [("v", 2.0), ("w", True)] and type(out["v"]) is float
         assert p.execute({"v": "2.5", "w": True}) is None  # the INT field refuses it
 
+    @pytest.mark.parametrize("last", ["c", 3, ("c",), type("S", (str,), {})("c")])
+    def test_missing_fields_keep_order(self, last):
+        p = FieldPlan()
+        field(p, "a", T.INT)
+        field(p, "b", T.INT)
+        field(p, last, T.INT, flags=F.ALLOW_NULL)
+        assert list(p.execute({"a": 1, last: 2}).items()) == [("a", 1), (last, 2)]
+        assert list(p.execute({"b": 1}).items()) == [("b", 1), (last, None)]
+        assert p.execute({"a": 1, "b": None}) is None
+        assert list(p.execute({"c": 1})) == [last]
+
     def test_any_hashable_name(self):
         p = field(FieldPlan(), 3, T.INT)
         assert p.execute({3: 1}) == {3: 1}

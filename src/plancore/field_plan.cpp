@@ -309,7 +309,7 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         return CheckResult::Fallback;
     ExecutingGuard guard(executing_);
 
-    Ref result(PyDict_New());
+    Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
     if (!result)
         return CheckResult::Error;
     // append() is refused while executing_ is set, so the records stay put.
@@ -325,6 +325,8 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
                 return CheckResult::Fallback;
             else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
                 fill = Py_None;
+            else if (template_ && PyDict_DelItem(result.get(), f.name.get()) < 0)
+                return CheckResult::Error;
             else
                 continue;
             if (PyDict_SetItem(result.get(), f.name.get(), fill) < 0)
@@ -358,6 +360,8 @@ bool FieldPlan::append(CompiledField &&field) noexcept {
                         "cannot add a field to a FieldPlan while it is validating a payload");
         return false;
     }
+    if (use_template_ && !extend_template(field.name.get()))
+        return false;
     try {
         fields_.push_back(std::move(field));
     } catch (const std::bad_alloc &) {
@@ -365,6 +369,37 @@ bool FieldPlan::append(CompiledField &&field) noexcept {
         return false;
     }
     return true;
+}
+
+// Keeps the template only while names are distinct exact str objects, whose
+// hash and equality no Python code can change; otherwise results are built
+// key by key.
+bool FieldPlan::extend_template(PyObject *name) noexcept {
+    if (!template_) {
+        template_.reset(PyDict_New());
+        if (!template_)
+            return false;
+    }
+    if (!PyUnicode_CheckExact(name)) {
+        use_template_ = false;
+        template_.reset();
+        return true;
+    }
+    Py_ssize_t before = PyDict_GET_SIZE(template_.get());
+    if (PyDict_SetItem(template_.get(), name, Py_None) < 0)
+        return false;
+    if (PyDict_GET_SIZE(template_.get()) == before) {
+        use_template_ = false;
+        template_.reset();
+    }
+    return true;
+}
+
+void FieldPlan::clear() noexcept {
+    std::vector<CompiledField> dropped;
+    dropped.swap(fields_);
+    Ref old = std::move(template_);
+    use_template_ = false;
 }
 
 /*=== Python binding ===*/
@@ -379,7 +414,9 @@ int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self))
         return 0;
-    for (const CompiledField &f : nb::inst_ptr<FieldPlan>(self)->fields()) {
+    const FieldPlan *plan = nb::inst_ptr<FieldPlan>(self);
+    Py_VISIT(plan->key_template());
+    for (const CompiledField &f : plan->fields()) {
         for (const Ref *r : {&f.name, &f.default_value, &f.min_value, &f.max_value,
                              &f.multiple_of, &f.choices, &f.enum_cls, &f.enum_by_value,
                              &f.enum_by_name, &f.pattern, &f.nested_plan})
@@ -394,10 +431,8 @@ int field_plan_clear(PyObject *self) {
     if (!nb::inst_ready(self))
         return 0;
     FieldPlan *plan = nb::inst_ptr<FieldPlan>(self);
-    if (plan->executing())
-        return 0;
-    std::vector<CompiledField> dropped;
-    dropped.swap(plan->fields());
+    if (!plan->executing())
+        plan->clear();
     return 0;
 }
 

@@ -55,10 +55,20 @@ public:
 
     size_t size() const noexcept { return fields_.size(); }
     bool executing() const noexcept { return executing_ != 0; }
-    std::vector<CompiledField> &fields() noexcept { return fields_; }
+    const std::vector<CompiledField> &fields() const noexcept { return fields_; }
+    PyObject *key_template() const noexcept { return template_.get(); }
+
+    // Drops every record (cycle collection of an unreachable plan).
+    void clear() noexcept;
 
 private:
+    bool extend_template(PyObject *name) noexcept;
+
     std::vector<CompiledField> fields_;
+    // {name: None} in field order while every name is a distinct exact str:
+    // copying it gives the result dict its final size and key order at once.
+    Ref template_;
+    bool use_template_ = true;
     uint32_t executing_ = 0;
 };
 
