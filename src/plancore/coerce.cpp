@@ -65,11 +65,13 @@ inline CheckResult ok_or_fallback(PyObject *made, PyObject **out) noexcept {
 inline bool is_edge_space(Py_UCS4 ch) noexcept { return ch == ' ' || (ch >= 9 && ch <= 13); }
 
 CheckResult coerce_str(PyObject *value, uint8_t flags, PyObject **out) noexcept {
-    if (!PyUnicode_CheckExact(value) || PyUnicode_READY(value) < 0) {
+    if (!PyUnicode_CheckExact(value))
+        return CheckResult::Fallback;
+    Py_ssize_t len = PyUnicode_GetLength(value);  // also readies a legacy string
+    if (len < 0) {
         PyErr_Clear();
         return CheckResult::Fallback;
     }
-    Py_ssize_t len = PyUnicode_GET_LENGTH(value);
     if (has_flag(flags, FieldFlags::TRIM)) {
         // Only ASCII is judged natively; trimming itself is left to Python.
         if (!PyUnicode_IS_ASCII(value))
@@ -264,10 +266,14 @@ inline bool is_digit(Py_UCS1 c) noexcept { return c >= '0' && c <= '9'; }
 // in the coefficient and at most 9 in the exponent. Whitespace, underscores,
 // non-ASCII digits and the special values are left to as_tuple().
 bool scan_decimal_text(PyObject *text, DecimalShape &shape) noexcept {
+    const Py_ssize_t n = PyUnicode_GetLength(text);
+    if (n < 0) {
+        PyErr_Clear();
+        return false;
+    }
     if (!PyUnicode_IS_ASCII(text))
         return false;
     const Py_UCS1 *s = PyUnicode_1BYTE_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Py_ssize_t i = 0;
     if (i < n && (s[i] == '+' || s[i] == '-'))
         ++i;

@@ -360,14 +360,18 @@ bool FieldPlan::append(CompiledField &&field) noexcept {
                         "cannot add a field to a FieldPlan while it is validating a payload");
         return false;
     }
+    // Room first, so that the template never names a record that failed.
+    if (fields_.size() == fields_.capacity()) {
+        try {
+            fields_.reserve(fields_.empty() ? 8 : 2 * fields_.size());
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
     if (use_template_ && !extend_template(field.name.get()))
         return false;
-    try {
-        fields_.push_back(std::move(field));
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
+    fields_.push_back(std::move(field));  // no reallocation, cannot throw
     return true;
 }
 

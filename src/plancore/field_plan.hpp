@@ -4,6 +4,7 @@
 
 #include "plancore.hpp"
 
+#include <type_traits>
 #include <vector>
 
 namespace ts {
@@ -39,6 +40,9 @@ struct CompiledField {
     TypeCode type() const noexcept { return static_cast<TypeCode>(code); }
     ContainerKind kind() const noexcept { return static_cast<ContainerKind>(container); }
 };
+
+static_assert(std::is_nothrow_move_constructible_v<CompiledField>,
+              "records move without throwing when the sequence grows");
 
 class FieldPlan {
 public:
