@@ -300,11 +300,21 @@ def typed(d):
     return {k: (type(v), typed(v) if type(v) is dict else v) for k, v in d.items()}
 
 
-def best(fn, payloads, number=20, repeat=7):
-    def loop():
-        for p in payloads:
-            fn(p)
-    return min(timeit.repeat(loop, number=number, repeat=repeat)) / (number * len(payloads))
+def timings(contenders, payloads, number=20, repeat=9):
+    """Best time per payload of each contender; the rounds alternate between
+    contenders so that load from other processes hits them alike."""
+    loops = []
+    for _, fn in contenders:
+        def loop(fn=fn):
+            for p in payloads:
+                fn(p)
+        loops.append(loop)
+    best = [math.inf] * len(loops)
+    for _ in range(repeat):
+        for i, loop in enumerate(loops):
+            t = timeit.timeit(loop, number=number) / (number * len(payloads))
+            best[i] = min(best[i], t)
+    return best
 
 
 def main():
@@ -318,10 +328,8 @@ def main():
     else:
         print("pydantic-core not installed (pip install .[bench]); skipped")
 
-    rows = []
-    for name, fn in contenders:
-        correct = all(typed(fn(p)) == w for p, w in zip(payloads, want))
-        rows.append((name, best(fn, payloads), correct))
+    correct = [all(typed(fn(p)) == w for p, w in zip(payloads, want)) for _, fn in contenders]
+    rows = list(zip([name for name, _ in contenders], timings(contenders, payloads), correct))
 
     print(f"{'contender':<20}{'us/payload':>12}{'correct':>9}{'native speed-up':>17}")
     t_native = rows[0][1]
