@@ -4,6 +4,7 @@ import gc
 import math
 import re
 import sys
+import threading
 import uuid
 import weakref
 from collections import OrderedDict
@@ -813,6 +814,29 @@ class TestChangesDuringExecute:
         assert p.execute({"s": "x"}) is None
         assert len(seen) == 1 and len(p) == 1
         assert "executing" in str(seen[0]) or "validating" in str(seen[0])
+
+    def test_add_from_another_thread_is_refused(self):
+        p = FieldPlan()
+        errors = []
+
+        def add_late():
+            try:
+                field(p, "late", T.INT)
+            except RuntimeError as e:
+                errors.append(e)
+
+        class Waiter:
+            def search(self, text):
+                t = threading.Thread(target=add_late)
+                t.start()
+                t.join()
+                return True
+
+        field(p, "s", T.STR, pattern=Waiter())
+        assert p.execute({"s": "x"}) == {"s": "x"}
+        assert len(errors) == 1 and len(p) == 1
+        add_late()
+        assert len(p) == 2
 
     def test_add_from_name_hash_raises(self):
         p = FieldPlan()
