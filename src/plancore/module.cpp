@@ -197,5 +197,7 @@ NB_MODULE(_plancore, m) {
     add_group(m, "ContainerKind", "Container shapes for FieldPlan fields.", kContainerKinds);
     add_group(m, "FieldFlags", "Per-field flag bits for FieldPlan.", kFieldFlags);
 
+    register_field_plan(m);
+
     add_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.", kColumnFlags);
 }

@@ -155,8 +155,22 @@ bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept;
 // PyErr_Occurred().
 PyObject *build_uuid(PyObject *obj) noexcept;
 
+/*=== Payload validation ===*/
+
+// Outcome of every validation step: Ok comes with a new reference, Fallback
+// with no exception pending, Error with a Python exception pending.
+enum class CheckResult : uint8_t { Ok, Fallback, Error };
+
+struct CompiledField;
+
+// Coercion of one present, non-None payload value by the field's code; on Ok
+// *out holds a new reference. The element rule serves container members.
+CheckResult coerce_value(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
+CheckResult coerce_element(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
+
 /*=== Registration, one function per file ===*/
 
 void register_uuid(nb::module_ &m);
+void register_field_plan(nb::module_ &m);
 
 }  // namespace ts

@@ -1,0 +1,520 @@
+// FieldPlan: compiled per-field rules and the validation core that turns a
+// payload dict into the validated dict, or declines it (None).
+#include "field_plan.hpp"
+
+namespace ts {
+
+namespace {
+
+// Live validations on this thread, re-entries through Python code included.
+// A plan may reach itself through its nested plans and a payload may contain
+// itself, so past this depth the payload is left to Python.
+constexpr int kMaxDepth = 256;
+thread_local int t_depth = 0;
+
+// Counts one running validation of a plan and of the thread.
+class ExecutingGuard {
+public:
+    explicit ExecutingGuard(uint32_t &count) noexcept : count_(count) {
+        ++count_;
+        ++t_depth;
+    }
+    ~ExecutingGuard() {
+        --count_;
+        --t_depth;
+    }
+    ExecutingGuard(const ExecutingGuard &) = delete;
+    ExecutingGuard &operator=(const ExecutingGuard &) = delete;
+
+private:
+    uint32_t &count_;
+};
+
+/*=== Constraint checks ===*/
+
+// value < min_value or value > max_value declines; a comparison that raises
+// is an error.
+CheckResult check_bounds(PyObject *value, const CompiledField &f) noexcept {
+    if (f.min_value) {
+        int below = PyObject_RichCompareBool(value, f.min_value.get(), Py_LT);
+        if (below < 0)
+            return CheckResult::Error;
+        if (below)
+            return CheckResult::Fallback;
+    }
+    if (f.max_value) {
+        int above = PyObject_RichCompareBool(value, f.max_value.get(), Py_GT);
+        if (above < 0)
+            return CheckResult::Error;
+        if (above)
+            return CheckResult::Fallback;
+    }
+    return CheckResult::Ok;
+}
+
+// Exact remainder; 0.3 % 0.1 is not zero, so such values go back to Python.
+CheckResult check_multiple(PyObject *value, const CompiledField &f) noexcept {
+    if (!f.multiple_of)
+        return CheckResult::Ok;
+    Ref rem(PyNumber_Remainder(value, f.multiple_of.get()));
+    if (!rem) {
+        PyErr_Clear();
+        return CheckResult::Fallback;
+    }
+    int nonzero = PyObject_IsTrue(rem.get());
+    if (nonzero < 0)
+        return CheckResult::Error;
+    return nonzero ? CheckResult::Fallback : CheckResult::Ok;
+}
+
+// Counts every digit of the coefficient (trailing zeros too) and the places
+// given by a negative exponent; the text's shape, when known, spares the
+// as_tuple() call.
+NB_NOINLINE CheckResult check_digits(PyObject *value, const CompiledField &f,
+                                     const DecimalShape &shape) noexcept {
+    if (f.max_digits < 0 && f.decimal_places < 0)
+        return CheckResult::Ok;
+    if (shape.known) {
+        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
+        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
+            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
+            return CheckResult::Fallback;
+        return CheckResult::Ok;
+    }
+    Ref parts(PyObject_CallMethodNoArgs(value, name_as_tuple()));
+    if (!parts)
+        return CheckResult::Error;
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
+        return CheckResult::Fallback;
+    if (f.max_digits >= 0) {
+        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
+        if (!PyTuple_Check(digits))
+            return CheckResult::Fallback;
+        if (PyTuple_GET_SIZE(digits) > f.max_digits)
+            return CheckResult::Fallback;
+    }
+    if (f.decimal_places >= 0) {
+        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
+        if (!PyLong_CheckExact(exponent))
+            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
+        int overflow = 0;
+        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
+        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
+            return CheckResult::Fallback;
+        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
+        if (places > f.decimal_places)
+            return CheckResult::Fallback;
+    }
+    return CheckResult::Ok;
+}
+
+inline bool outside(int64_t n, int64_t lo, int64_t hi) noexcept {
+    return (lo >= 0 && n < lo) || (hi >= 0 && n > hi);
+}
+
+CheckResult check_str(PyObject *value, const CompiledField &f) noexcept {
+    if ((f.min_length >= 0 || f.max_length >= 0) &&
+        outside(PyUnicode_GET_LENGTH(value), f.min_length, f.max_length))
+        return CheckResult::Fallback;
+    if (f.pattern) {
+        Ref match(PyObject_CallMethodOneArg(f.pattern.get(), cached_objects().name_search, value));
+        if (!match) {
+            PyErr_Clear();
+            return CheckResult::Fallback;
+        }
+        if (match.get() == Py_None)
+            return CheckResult::Fallback;
+    }
+    return CheckResult::Ok;
+}
+
+NB_NOINLINE CheckResult check_choice(PyObject *value, const CompiledField &f) noexcept {
+    if (!f.choices || !PyAnySet_Check(f.choices.get()))
+        return CheckResult::Fallback;
+    int member = PySet_Contains(f.choices.get(), value);
+    if (member < 0) {
+        PyErr_Clear();
+        return CheckResult::Fallback;
+    }
+    return member ? CheckResult::Ok : CheckResult::Fallback;
+}
+
+// Checks on the produced value of a single (non-container) field.
+CheckResult check_value(PyObject *value, const CompiledField &f,
+                        const DecimalShape &shape) noexcept {
+    CheckResult r;
+    switch (f.type()) {
+    case TypeCode::STR:
+        return check_str(value, f);
+    case TypeCode::INT:
+    case TypeCode::FLOAT:
+        r = check_bounds(value, f);
+        return r == CheckResult::Ok ? check_multiple(value, f) : r;
+    case TypeCode::DECIMAL:
+        r = check_bounds(value, f);
+        return r == CheckResult::Ok ? check_digits(value, f, shape) : r;
+    case TypeCode::BYTES:
+        if (outside(PyBytes_GET_SIZE(value), f.min_length, f.max_length))
+            return CheckResult::Fallback;
+        return CheckResult::Ok;
+    case TypeCode::CHOICE:
+        return check_choice(value, f);
+    default:
+        return CheckResult::Ok;
+    }
+}
+
+/*=== Containers ===*/
+
+// A DICT field: exactly a dict with str keys, values by the element rule.
+NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
+                                      PyObject **out) noexcept {
+    if (!PyDict_CheckExact(value))
+        return CheckResult::Fallback;
+    Py_ssize_t size = PyDict_GET_SIZE(value);
+    if (f.max_keys >= 0 && size > f.max_keys)
+        return CheckResult::Fallback;
+    Ref result(PyDict_New());
+    if (!result)
+        return CheckResult::Error;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;  // borrowed until held below
+    while (PyDict_Next(value, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k))
+            return CheckResult::Fallback;
+        // Element rules may run Python code that mutates the input.
+        Ref key = Ref::borrow(k), item = Ref::borrow(v);
+        PyObject *coerced = nullptr;
+        CheckResult r = coerce_element(item.get(), f, &coerced);
+        if (r != CheckResult::Ok)
+            return r;
+        Ref held(coerced);
+        if (PyDict_SetItem(result.get(), key.get(), held.get()) < 0)
+            return CheckResult::Error;
+        if (PyDict_GET_SIZE(value) != size)
+            return CheckResult::Fallback;
+    }
+    *out = result.release();
+    return CheckResult::Ok;
+}
+
+// LIST, SET, TUPLE and unknown shapes: exactly a list or a tuple whose
+// elements pass the element rule.
+NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &f,
+                                          PyObject **out) noexcept {
+    bool is_list = PyList_CheckExact(value);
+    if (!is_list && !PyTuple_CheckExact(value))
+        return CheckResult::Fallback;
+    Py_ssize_t n = Py_SIZE(value);
+    Ref items(PyList_New(n));
+    if (!items)
+        return CheckResult::Error;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // A list may shrink under Python code run by an element rule.
+        if (is_list && PyList_GET_SIZE(value) != n)
+            return CheckResult::Fallback;
+        Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+        PyObject *coerced = nullptr;
+        CheckResult r = coerce_element(item.get(), f, &coerced);
+        if (r != CheckResult::Ok)
+            return r;
+        PyList_SET_ITEM(items.get(), i, coerced);  // steals
+    }
+    if (is_list && PyList_GET_SIZE(value) != n)
+        return CheckResult::Fallback;
+
+    switch (f.kind()) {
+    case ContainerKind::LIST:
+        *out = items.release();
+        return CheckResult::Ok;
+    case ContainerKind::SET: {
+        PyObject *set = PySet_New(items.get());
+        if (!set) {
+            PyErr_Clear();
+            return CheckResult::Fallback;
+        }
+        *out = set;
+        return CheckResult::Ok;
+    }
+    case ContainerKind::TUPLE: {
+        PyObject *tuple = PyList_AsTuple(items.get());
+        if (!tuple)
+            return CheckResult::Error;
+        *out = tuple;
+        return CheckResult::Ok;
+    }
+    default:
+        return CheckResult::Fallback;
+    }
+}
+
+CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
+    if (f.min_items < 0 && f.max_items < 0)
+        return CheckResult::Ok;
+    Py_ssize_t n = PyObject_Size(container);
+    if (n < 0) {
+        PyErr_Clear();
+        return CheckResult::Fallback;
+    }
+    return outside(n, f.min_items, f.max_items) ? CheckResult::Fallback : CheckResult::Ok;
+}
+
+// One present, non-None payload value: coercion, then the constraints.
+inline CheckResult validate_present(PyObject *value, const CompiledField &f,
+                                    PyObject **out) noexcept {
+    PyObject *produced = nullptr;
+    CheckResult r;
+    if (f.kind() == ContainerKind::NONE) {
+        DecimalShape shape;
+        if (f.type() == TypeCode::DECIMAL)
+            r = coerce_decimal(value, &produced, &shape);
+        else
+            r = coerce_value(value, f, &produced);
+        if (r != CheckResult::Ok)
+            return r;
+        Ref held(produced);
+        r = check_value(produced, f, shape);
+        if (r != CheckResult::Ok)
+            return r;
+        *out = held.release();
+        return CheckResult::Ok;
+    }
+    if (f.kind() == ContainerKind::DICT)
+        return validate_dict(value, f, out);
+    r = validate_sequence(value, f, &produced);
+    if (r != CheckResult::Ok)
+        return r;
+    Ref held(produced);
+    r = check_items(produced, f);
+    if (r != CheckResult::Ok)
+        return r;
+    *out = held.release();
+    return CheckResult::Ok;
+}
+
+}  // namespace
+
+/*=== Validation core ===*/
+
+CheckResult validate_nested(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
+    if (!f.nested || !PyDict_CheckExact(value))
+        return CheckResult::Fallback;
+    return f.nested->validate(value, out);
+}
+
+CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
+    if (!PyDict_CheckExact(payload))
+        return CheckResult::Fallback;
+    if (t_depth >= kMaxDepth)
+        return CheckResult::Fallback;
+    ExecutingGuard guard(executing_);
+
+    Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
+    if (!result)
+        return CheckResult::Error;
+    // append() is refused while executing_ is set, so the records stay put.
+    for (const CompiledField &f : fields_) {
+        PyObject *found = PyDict_GetItemWithError(payload, f.name.get());  // borrowed
+        if (!found) {
+            if (PyErr_Occurred())
+                return CheckResult::Error;
+            PyObject *fill;
+            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
+                fill = f.default_value.get();
+            else if (has_flag(f.flags, FieldFlags::REQUIRED))
+                return CheckResult::Fallback;
+            else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
+                fill = Py_None;
+            else if (template_ && PyDict_DelItem(result.get(), f.name.get()) < 0)
+                return CheckResult::Error;
+            else
+                continue;
+            if (PyDict_SetItem(result.get(), f.name.get(), fill) < 0)
+                return CheckResult::Error;
+            continue;
+        }
+        if (found == Py_None) {
+            if (!has_flag(f.flags, FieldFlags::ALLOW_NULL))
+                return CheckResult::Fallback;
+            if (PyDict_SetItem(result.get(), f.name.get(), Py_None) < 0)
+                return CheckResult::Error;
+            continue;
+        }
+        // Held: the rules may run Python code that changes the payload.
+        Ref value = Ref::borrow(found);
+        PyObject *produced = nullptr;
+        CheckResult r = validate_present(value.get(), f, &produced);
+        if (r != CheckResult::Ok)
+            return r;
+        Ref held(produced);
+        if (PyDict_SetItem(result.get(), f.name.get(), held.get()) < 0)
+            return CheckResult::Error;
+    }
+    *out = result.release();
+    return CheckResult::Ok;
+}
+
+bool FieldPlan::append(CompiledField &&field) noexcept {
+    if (executing_ != 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "cannot add a field to a FieldPlan while it is validating a payload");
+        return false;
+    }
+    // Room first, so that the template never names a record that failed.
+    if (fields_.size() == fields_.capacity()) {
+        try {
+            fields_.reserve(fields_.empty() ? 8 : 2 * fields_.size());
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    if (use_template_ && !extend_template(field.name.get()))
+        return false;
+    fields_.push_back(std::move(field));  // no reallocation, cannot throw
+    return true;
+}
+
+// Keeps the template only while names are distinct exact str objects, whose
+// hash and equality no Python code can change; otherwise results are built
+// key by key.
+bool FieldPlan::extend_template(PyObject *name) noexcept {
+    if (!template_) {
+        template_.reset(PyDict_New());
+        if (!template_)
+            return false;
+    }
+    if (!PyUnicode_CheckExact(name)) {
+        use_template_ = false;
+        template_.reset();
+        return true;
+    }
+    Py_ssize_t before = PyDict_GET_SIZE(template_.get());
+    if (PyDict_SetItem(template_.get(), name, Py_None) < 0)
+        return false;
+    if (PyDict_GET_SIZE(template_.get()) == before) {
+        use_template_ = false;
+        template_.reset();
+    }
+    return true;
+}
+
+void FieldPlan::clear() noexcept {
+    std::vector<CompiledField> dropped;
+    dropped.swap(fields_);
+    Ref old = std::move(template_);
+    use_template_ = false;
+}
+
+/*=== Python binding ===*/
+
+namespace {
+
+inline Ref keep(nb::handle h) noexcept {
+    return h.is_none() ? Ref() : Ref::borrow(h.ptr());
+}
+
+int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    const FieldPlan *plan = nb::inst_ptr<FieldPlan>(self);
+    Py_VISIT(plan->key_template());
+    for (const CompiledField &f : plan->fields()) {
+        for (const Ref *r : {&f.name, &f.default_value, &f.min_value, &f.max_value,
+                             &f.multiple_of, &f.choices, &f.enum_cls, &f.enum_by_value,
+                             &f.enum_by_name, &f.pattern, &f.nested_plan})
+            Py_VISIT(r->get());
+    }
+    return 0;
+}
+
+// Breaks cycles such as a plan that reaches itself through nested_plan. A
+// plan being executed is reachable and is never cleared.
+int field_plan_clear(PyObject *self) {
+    if (!nb::inst_ready(self))
+        return 0;
+    FieldPlan *plan = nb::inst_ptr<FieldPlan>(self);
+    if (!plan->executing())
+        plan->clear();
+    return 0;
+}
+
+PyType_Slot field_plan_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(field_plan_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(field_plan_clear)},
+    {0, nullptr},
+};
+
+void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container, int32_t flags,
+               nb::handle default_value, nb::handle min_value, nb::handle max_value,
+               int64_t min_length, int64_t max_length, nb::handle multiple_of, nb::handle choices,
+               nb::handle enum_cls, nb::handle enum_by_value, nb::handle enum_by_name,
+               int64_t min_items, int64_t max_items, int64_t max_digits, int64_t decimal_places,
+               nb::handle pattern, FieldPlan *nested_plan, int64_t max_keys) {
+    CompiledField f;
+    f.name = Ref::borrow(name.ptr());
+    f.default_value = Ref::borrow(default_value.ptr());
+    f.min_value = keep(min_value);
+    f.max_value = keep(max_value);
+    f.multiple_of = keep(multiple_of);
+    f.choices = keep(choices);
+    f.enum_cls = keep(enum_cls);
+    f.enum_by_value = keep(enum_by_value);
+    f.enum_by_name = keep(enum_by_name);
+    f.min_length = min_length;
+    f.max_length = max_length;
+    f.min_items = min_items;
+    f.max_items = max_items;
+    f.max_digits = max_digits;
+    f.decimal_places = decimal_places;
+    f.pattern = keep(pattern);
+    f.max_keys = max_keys;
+    if (nested_plan) {
+        f.nested_plan = Ref::borrow(nb::find(nested_plan).ptr());
+        f.nested = nested_plan;
+    }
+    f.code = low_byte(code);
+    f.container = low_byte(container);
+    f.flags = low_byte(flags);
+    if (!plan.append(std::move(f)))
+        throw nb::python_error();
+}
+
+nb::object execute(FieldPlan &plan, nb::handle payload) {
+    PyObject *result = nullptr;
+    switch (plan.validate(payload.ptr(), &result)) {
+    case CheckResult::Ok:
+        return nb::steal(result);
+    case CheckResult::Fallback:
+        return nb::none();
+    default:
+        throw nb::python_error();
+    }
+}
+
+}  // namespace
+
+void register_field_plan(nb::module_ &m) {
+    if (!init_coerce_names())
+        throw nb::python_error();
+
+    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(field_plan_slots))
+        .def(nb::init<>())
+        .def("add", &add_field, nb::arg("name"), nb::arg("code"), nb::arg("container"),
+             nb::arg("flags"), nb::arg("default_value").none(), nb::arg("min_value").none(),
+             nb::arg("max_value").none(), nb::arg("min_length"), nb::arg("max_length"),
+             nb::arg("multiple_of").none() = nb::none(), nb::arg("choices").none() = nb::none(),
+             nb::arg("enum_cls").none() = nb::none(),
+             nb::arg("enum_by_value").none() = nb::none(),
+             nb::arg("enum_by_name").none() = nb::none(), nb::arg("min_items") = -1,
+             nb::arg("max_items") = -1, nb::arg("max_digits") = -1,
+             nb::arg("decimal_places") = -1, nb::arg("pattern").none() = nb::none(),
+             nb::arg("nested_plan").none() = nb::none(), nb::arg("max_keys") = -1,
+             "Append one compiled field. Called once per field at plan-build time.")
+        .def("execute", &execute, nb::arg("payload"),
+             "Validate a payload. Returns the validated dict, or None to fall back to Python.")
+        .def("__len__", &FieldPlan::size);
+}
+
+}  // namespace ts

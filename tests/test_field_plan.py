@@ -1,0 +1,909 @@
+import datetime as dt
+import enum
+import gc
+import math
+import re
+import sys
+import threading
+import uuid
+import weakref
+from collections import OrderedDict
+from decimal import Decimal
+
+import pytest
+
+from tessaro._plancore import ContainerKind as C
+from tessaro._plancore import FieldFlags as F
+from tessaro._plancore import FieldPlan
+from tessaro._plancore import TypeCode as T
+
+NO = object()  # expected outcome: execute returns None
+U = "12345678-9abc-def0-1234-56789abcdef0"
+
+
+def field(plan, name, code, container=0, flags=0, default=None, min_value=None, max_value=None,
+          min_length=-1, max_length=-1, **kw):
+    plan.add(name, code, container, flags, default, min_value, max_value, min_length, max_length, **kw)
+    return plan
+
+
+def single(code, container=0, flags=0, **kw):
+    return field(FieldPlan(), "v", code, container, flags, **kw)
+
+
+def run(plan, value):
+    """The validated value of field "v", or NO when the plan falls back."""
+    out = plan.execute({"v": value})
+    if out is None:
+        return NO
+    assert list(out) == ["v"]
+    return out["v"]
+
+
+def same(got, want):
+    return got is NO and want is NO or (got is not NO and type(got) is type(want) and got == want)
+
+
+class Color(enum.Enum):
+    RED = "r"
+    BLUE = 2
+
+
+def enum_plan():
+    return single(T.ENUM, enum_cls=Color, enum_by_value={m.value: m for m in Color},
+                  enum_by_name={m.name: m for m in Color})
+
+
+class TestAdd:
+    def test_len_counts_every_add(self):
+        p = FieldPlan()
+        assert len(p) == 0
+        field(p, "a", T.INT)
+        field(p, "a", T.STR)
+        field(p, "b", T.BOOL)
+        assert len(p) == 3
+
+    def test_docstrings(self):
+        assert FieldPlan.add.__doc__.endswith(
+            "Append one compiled field. Called once per field at plan-build time.")
+        assert FieldPlan.execute.__doc__.endswith(
+            "Validate a payload. Returns the validated dict, or None to fall back to Python.")
+
+    def test_keywords_and_defaults(self):
+        p = FieldPlan()
+        p.add(name="v", code=T.INT, container=0, flags=0, default_value=None, min_value=None,
+              max_value=5, min_length=-1, max_length=-1, multiple_of=None, choices=None,
+              enum_cls=None, enum_by_value=None, enum_by_name=None, min_items=-1, max_items=-1,
+              max_digits=-1, decimal_places=-1, pattern=None, nested_plan=None, max_keys=-1)
+        assert p.execute({"v": 5}) == {"v": 5}
+        assert p.execute({"v": 6}) is None
+
+    @pytest.mark.parametrize(
+        "args, kw",
+        [
+            ((None, T.INT, 0, 0, None, None, None, -1, -1), {}),
+            (("v", 2**40, 0, 0, None, None, None, -1, -1), {}),
+            (("v", 1.0, 0, 0, None, None, None, -1, -1), {}),
+            (("v", "1", 0, 0, None, None, None, -1, -1), {}),
+            (("v", T.INT, 0, 0, None, None, None, 2**63, -1), {}),
+            (("v", T.INT, 0, 0, None, None, None, -1, -1), {"nested_plan": 5}),
+            (("v", T.INT, 0, 0, None, None, None, -1, -1), {"max_keys": None}),
+            (("v", T.INT, 0, 0, None, None, None), {}),
+        ],
+    )
+    def test_argument_mismatch_leaves_plan_unchanged(self, args, kw):
+        p = field(FieldPlan(), "a", T.INT)
+        with pytest.raises(TypeError):
+            p.add(*args, **kw)
+        assert len(p) == 1
+
+    def test_codes_keep_low_byte(self):
+        p = FieldPlan()
+        # 258 -> INT, 257 -> LIST, 256 | REQUIRED -> REQUIRED, -254 -> INT
+        field(p, "a", 258, 257, 256 | F.REQUIRED)
+        field(p, "b", -254)
+        assert p.execute({"a": (1, "2"), "b": "3"}) == {"a": [1, 2], "b": 3}
+        assert p.execute({"b": 1}) is None
+        assert single(300).execute({"v": 1}) is None  # 44 names no rule
+
+    def test_holds_strong_references(self):
+        default, bound = object(), 10**30
+        before = sys.getrefcount(default), sys.getrefcount(bound)
+        p = field(FieldPlan(), "v", T.INT, flags=F.HAS_DEFAULT, default=default, max_value=bound)
+        assert (sys.getrefcount(default), sys.getrefcount(bound)) == (before[0] + 1, before[1] + 1)
+        del p
+        assert (sys.getrefcount(default), sys.getrefcount(bound)) == before
+
+    def test_nested_plan_kept_alive(self):
+        inner = field(FieldPlan(), "x", T.INT)
+        outer = single(T.NESTED, nested_plan=inner)
+        del inner
+        gc.collect()
+        assert outer.execute({"v": {"x": "1"}}) == {"v": {"x": 1}}
+
+    def test_subclass_accepted_as_nested_plan(self):
+        class Sub(FieldPlan):
+            pass
+
+        inner = field(Sub(), "x", T.INT)
+        assert single(T.NESTED, nested_plan=inner).execute({"v": {"x": 2}}) == {"v": {"x": 2}}
+
+    def test_add_after_execute_extends_plan(self):
+        p = field(FieldPlan(), "a", T.INT)
+        assert p.execute({"a": 1, "b": True}) == {"a": 1}
+        field(p, "b", T.BOOL)
+        assert p.execute({"a": 1, "b": True}) == {"a": 1, "b": True}
+
+    def test_self_referencing_plan_is_collected(self):
+        class Marker:
+            pass
+
+        marker = Marker()
+        ref = weakref.ref(marker)
+        p = FieldPlan()
+        field(p, "v", T.NESTED, default=marker, nested_plan=p)
+        del p, marker
+        gc.collect()
+        assert ref() is None
+
+
+class TestMissingAndNone:
+    @pytest.mark.parametrize(
+        "flags, missing, none",
+        [
+            (0, {}, NO),
+            (F.REQUIRED, NO, NO),
+            (F.ALLOW_NULL, {"v": None}, {"v": None}),
+            (F.HAS_DEFAULT, {"v": "dflt"}, NO),
+            (F.REQUIRED | F.HAS_DEFAULT, {"v": "dflt"}, NO),
+            (F.REQUIRED | F.ALLOW_NULL, NO, {"v": None}),
+            (F.HAS_DEFAULT | F.ALLOW_NULL, {"v": "dflt"}, {"v": None}),
+            (F.READ_ONLY, {}, NO),
+        ],
+    )
+    def test_rules(self, flags, missing, none):
+        p = single(T.INT, flags=flags, default="dflt")
+        for payload, want in (({}, missing), ({"v": None}, none)):
+            got = p.execute(payload)
+            assert got is None if want is NO else got == want
+
+    def test_default_is_stored_object_without_checks(self):
+        default = ["shared"]
+        p = single(T.INT, flags=F.HAS_DEFAULT, default=default, min_value=100)
+        a, b = p.execute({}), p.execute({})
+        assert a["v"] is default and b["v"] is default
+
+    def test_none_default_used(self):
+        assert single(T.INT, flags=F.HAS_DEFAULT | F.REQUIRED).execute({}) == {"v": None}
+
+    def test_read_only_is_validated(self):
+        p = single(T.INT, flags=F.READ_ONLY)
+        assert p.execute({"v": "5"}) == {"v": 5}
+        assert p.execute({"v": "x"}) is None
+
+
+class TestResult:
+    def test_payload_type(self):
+        p = single(T.INT)
+        assert p.execute([("v", 1)]) is None
+        assert p.execute(OrderedDict(v=1)) is None
+        assert p.execute(type("D", (dict,), {})(v=1)) is None
+        assert FieldPlan().execute({}) == {}
+        with pytest.raises(TypeError):
+            p.execute(None)
+        with pytest.raises(TypeError):
+            p.execute()
+
+    def test_order_identity_and_extra_keys(self):
+        name_b, name_a = "".join(["b", "b"]), "".join(["a", "a"])
+        p = FieldPlan()
+        field(p, name_b, T.STR)
+        field(p, "skip", T.INT)
+        field(p, name_a, T.FLOAT)
+        field(p, "d", T.PASSTHROUGH, flags=F.HAS_DEFAULT, default=7)
+        s, f = "text", 1.5
+        payload = {"aa": f, "extra": 1, "bb": s}
+        out = p.execute(payload)
+        assert list(out.items()) == [("bb", s), ("aa", f), ("d", 7)]
+        keys = list(out)
+        assert keys[0] is name_b and keys[1] is name_a
+        assert out["bb"] is s and out["aa"] is f
+        assert payload == {"aa": f, "extra": 1, "bb": s}
+        assert out is not payload
+
+    def test_duplicate_names(self):
+        p = FieldPlan()
+        field(p, "v", T.INT)
+        field(p, "w", T.BOOL)
+        field(p, "v", T.FLOAT)
+        out = p.execute({"v": "2", "w": True})
+        assert list(out.items()) == [("v", 2.0), ("w", True)] and type(out["v"]) is float
+        assert p.execute({"v": "2.5", "w": True}) is None  # the INT field refuses it
+
+    @pytest.mark.parametrize("last", ["c", 3, ("c",), type("S", (str,), {})("c")])
+    def test_missing_fields_keep_order(self, last):
+        p = FieldPlan()
+        field(p, "a", T.INT)
+        field(p, "b", T.INT)
+        field(p, last, T.INT, flags=F.ALLOW_NULL)
+        assert list(p.execute({"a": 1, last: 2}).items()) == [("a", 1), (last, 2)]
+        assert list(p.execute({"b": 1}).items()) == [("b", 1), (last, None)]
+        assert p.execute({"a": 1, "b": None}) is None
+        assert list(p.execute({"c": 1})) == [last]
+
+    def test_any_hashable_name(self):
+        p = field(FieldPlan(), 3, T.INT)
+        assert p.execute({3: 1}) == {3: 1}
+
+
+class TestCoercion:
+    TOP = [
+        # STR
+        (T.STR, 0, "abc", "abc"),
+        (T.STR, 0, " abc ", " abc "),
+        (T.STR, 0, "   ", "   "),
+        (T.STR, 0, "", NO),
+        (T.STR, F.ALLOW_BLANK, "", ""),
+        (T.STR, F.TRIM, "abc", "abc"),
+        (T.STR, F.TRIM, "a b", "a b"),
+        (T.STR, F.TRIM, " abc", NO),
+        (T.STR, F.TRIM, "abc\n", NO),
+        (T.STR, F.TRIM, "\tabc", NO),
+        (T.STR, F.TRIM, "\x0babc\x0c", NO),
+        (T.STR, F.TRIM, "abc\r", NO),
+        (T.STR, F.TRIM, "caf\u00e9", NO),
+        (T.STR, F.TRIM, "\u00e9", NO),
+        (T.STR, F.TRIM, "", NO),
+        (T.STR, F.TRIM | F.ALLOW_BLANK, "", ""),
+        (T.STR, 0, 5, NO),
+        (T.STR, 0, b"abc", NO),
+        # INT
+        (T.INT, 0, 5, 5),
+        (T.INT, 0, -(2**100), -(2**100)),
+        (T.INT, 0, True, NO),
+        (T.INT, 0, 3.0, 3),
+        (T.INT, 0, -0.0, 0),
+        (T.INT, 0, 1e20, 10**20),
+        (T.INT, 0, 3.5, NO),
+        (T.INT, 0, math.nan, NO),
+        (T.INT, 0, math.inf, NO),
+        (T.INT, 0, " 42 ", 42),
+        (T.INT, 0, "-1_000", -1000),
+        (T.INT, 0, "4.2", NO),
+        (T.INT, 0, "", NO),
+        (T.INT, 0, "1" * 5000, NO),
+        (T.INT, 0, [1], NO),
+        (T.INT, 0, Decimal(1), NO),
+        # FLOAT
+        (T.FLOAT, 0, 1.5, 1.5),
+        (T.FLOAT, 0, 2, 2.0),
+        (T.FLOAT, 0, "2.5", 2.5),
+        (T.FLOAT, 0, " 1e3 ", 1000.0),
+        (T.FLOAT, 0, "nan", NO),
+        (T.FLOAT, 0, "inf", NO),
+        (T.FLOAT, 0, "1e999", NO),
+        (T.FLOAT, 0, "x", NO),
+        (T.FLOAT, 0, 10**400, NO),
+        (T.FLOAT, 0, math.inf, NO),
+        (T.FLOAT, 0, False, NO),
+        (T.FLOAT, 0, Decimal("1.5"), NO),
+        # BOOL
+        (T.BOOL, 0, True, True),
+        (T.BOOL, 0, False, False),
+        (T.BOOL, 0, 0, NO),
+        (T.BOOL, 0, "true", NO),
+        # temporal
+        (T.DATE, 0, "2024-02-29", dt.date(2024, 2, 29)),
+        (T.DATE, 0, "2024-02-30", NO),
+        (T.DATE, 0, dt.datetime(2024, 1, 1), NO),
+        (T.DATE, 0, 20240101, NO),
+        (T.DATETIME, 0, "2024-01-02T03:04:05", dt.datetime(2024, 1, 2, 3, 4, 5)),
+        (T.DATETIME, 0, "2024-01-02T03:04:05+01:00",
+         dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=dt.timezone(dt.timedelta(hours=1)))),
+        (T.DATETIME, 0, dt.date(2024, 1, 1), NO),
+        (T.DATETIME, 0, "yesterday", NO),
+        (T.TIME, 0, "12:30", dt.time(12, 30)),
+        (T.TIME, 0, "25:00", NO),
+        # DECIMAL
+        (T.DECIMAL, 0, "1.50", Decimal("1.50")),
+        (T.DECIMAL, 0, 2, Decimal(2)),
+        (T.DECIMAL, 0, 1.5, NO),
+        (T.DECIMAL, 0, True, NO),
+        (T.DECIMAL, 0, "NaN", NO),
+        (T.DECIMAL, 0, "-Infinity", NO),
+        (T.DECIMAL, 0, "sNaN", NO),
+        (T.DECIMAL, 0, "abc", NO),
+        # UUID
+        (T.UUID, 0, U, uuid.UUID(U)),
+        (T.UUID, 0, U.upper().replace("-", ""), uuid.UUID(U)),
+        (T.UUID, 0, "not-a-uuid", NO),
+        (T.UUID, 0, " " + U, NO),
+        (T.UUID, 0, "\ud800" * 32, NO),
+        (T.UUID, 0, uuid.UUID(U).int, NO),
+        # BYTES
+        (T.BYTES, 0, b"ab", b"ab"),
+        (T.BYTES, 0, bytearray(b"ab"), b"ab"),
+        (T.BYTES, 0, "ab", NO),
+        (T.BYTES, 0, memoryview(b"ab"), NO),
+        # DURATION
+        (T.DURATION, 0, 90, dt.timedelta(seconds=90)),
+        (T.DURATION, 0, 1.5, dt.timedelta(seconds=1.5)),
+        (T.DURATION, 0, -2, dt.timedelta(seconds=-2)),
+        (T.DURATION, 0, True, NO),
+        (T.DURATION, 0, "90", NO),
+        (T.DURATION, 0, 10**20, NO),
+        (T.DURATION, 0, math.nan, NO),
+        (T.DURATION, 0, math.inf, NO),
+        # codes that always decline a single value
+        (T.PASSTHROUGH, 0, 1, NO),
+        (T.JSON, 0, "{}", NO),
+        (T.UNSUPPORTED, 0, 1, NO),
+        (12, 0, 1, NO),
+        (13, 0, "x", NO),
+        (16, 0, "x", NO),
+        (19, 0, "x", NO),
+    ]
+
+    @pytest.mark.parametrize("code, flags, value, want", TOP)
+    def test_top_level(self, code, flags, value, want):
+        got = run(single(code, flags=flags), value)
+        assert same(got, want), (got, want)
+
+    @pytest.mark.parametrize(
+        "code, value",
+        [(T.STR, "x"), (T.INT, 2**70), (T.FLOAT, 0.25), (T.BOOL, True), (T.DATE, dt.date(2020, 1, 1)),
+         (T.DATETIME, dt.datetime(2020, 1, 1, 1)), (T.TIME, dt.time(1)), (T.DECIMAL, Decimal("1.0")),
+         (T.UUID, uuid.UUID(U)), (T.BYTES, b"xy"), (T.DURATION, dt.timedelta(3)),
+         (T.CHOICE, ("any", "hashable"))],
+    )
+    def test_accepted_objects_keep_identity(self, code, value):
+        kw = {"choices": {value}} if code == T.CHOICE else {}
+        assert run(single(code, **kw), value) is value
+
+    def test_new_objects(self):
+        ba = bytearray(b"xy")
+        got = run(single(T.BYTES), ba)
+        assert type(got) is bytes and got == ba
+        assert run(single(T.UUID), U).is_safe is uuid.SafeUUID.unknown
+
+    def test_decimal_special_object_passes(self):
+        nan = Decimal("NaN")
+        assert run(single(T.DECIMAL), nan) is nan
+
+    @pytest.mark.parametrize("cls", [type("S", (str,), {}), type("I", (int,), {})])
+    def test_subclasses_decline(self, cls):
+        code = T.STR if issubclass(cls, str) else T.INT
+        assert run(single(code), cls("1")) is NO
+
+    @pytest.mark.parametrize(
+        "value, want", [(Color.RED, Color.RED), ("r", Color.RED), (2, Color.BLUE), ("BLUE", Color.BLUE),
+                        ("RED", Color.RED), ("x", NO), (3, NO), ([1], NO), (2.5, NO)])
+    def test_enum(self, value, want):
+        got = run(enum_plan(), value)
+        assert got is want
+
+    def test_enum_tables_not_dicts_decline(self):
+        p = single(T.ENUM, enum_cls=Color, enum_by_value=[("r", Color.RED)], enum_by_name={"RED": Color.RED})
+        assert run(p, "r") is NO
+        p = single(T.ENUM, enum_cls=Color, enum_by_value={}, enum_by_name=None)
+        assert run(p, Color.RED) is NO  # companion missing
+
+    @pytest.mark.parametrize("code", [T.CHOICE, T.ENUM, T.NESTED])
+    def test_missing_companion_declines(self, code):
+        assert run(single(code), "x") is NO
+        assert run(single(code, container=C.LIST), ["x"]) is NO
+
+
+class TestElements:
+    @pytest.mark.parametrize(
+        "code, flags, items, want",
+        [
+            (T.PASSTHROUGH, 0, [None, 1, "x"], [None, 1, "x"]),
+            (T.STR, 0, ["a", " b "], ["a", " b "]),
+            (T.STR, F.ALLOW_BLANK, ["a", ""], NO),
+            (T.STR, F.TRIM, [" a "], [" a "]),
+            (T.INT, 0, ["1", 2.0, 3], [1, 2, 3]),
+            (T.INT, 0, [1, None], NO),
+            (T.INT, 0, [True], NO),
+            (T.FLOAT, 0, [1, "2"], [1.0, 2.0]),
+            (T.BOOL, 0, [True, 1], NO),
+            (T.DATE, 0, ["2024-01-01"], [dt.date(2024, 1, 1)]),
+            (T.TIME, 0, ["01:02"], [dt.time(1, 2)]),
+            (T.UUID, 0, [U], [uuid.UUID(U)]),
+            (T.DECIMAL, 0, ["1"], NO),
+            (T.DECIMAL, 0, [Decimal(1)], NO),
+            (T.BYTES, 0, [b"x"], NO),
+            (T.DURATION, 0, [1], NO),
+            (T.JSON, 0, ["{}"], NO),
+            (T.UNSUPPORTED, 0, [1], NO),
+            (T.STR, 0, [], []),
+        ],
+    )
+    def test_element_rule(self, code, flags, items, want):
+        got = run(single(code, C.LIST, flags), items)
+        assert got == want if want is not NO else got is NO
+
+    def test_element_rule_codes_without_companions(self):
+        assert run(single(T.CHOICE, C.LIST, choices={"x"}), ["x"]) is NO
+        assert run(enum_plan_list(), ["r"]) is NO
+
+    def test_passthrough_elements_keep_identity(self):
+        obj = object()
+        got = run(single(T.PASSTHROUGH, C.LIST), [obj])
+        assert got[0] is obj
+
+
+def enum_plan_list():
+    return single(T.ENUM, C.LIST, enum_cls=Color, enum_by_value={"r": Color.RED}, enum_by_name={})
+
+
+class TestContainers:
+    @pytest.mark.parametrize(
+        "kind, kw, value, want",
+        [
+            (C.LIST, {"max_items": 2}, [1, 2], [1, 2]),
+            (C.LIST, {"max_items": 2}, [1, 2, 3], NO),
+            (C.LIST, {"max_items": 2}, (1, 2), [1, 2]),
+            (C.LIST, {}, {1, 2}, NO),
+            (C.LIST, {}, frozenset({1}), NO),
+            (C.LIST, {}, type("L", (list,), {})([1]), NO),
+            (C.LIST, {}, "12", NO),
+            (C.LIST, {"min_items": 0}, [], []),
+            (C.LIST, {"min_items": 1}, [], NO),
+            (C.SET, {"min_items": 2}, [1, 1], NO),
+            (C.SET, {"min_items": 2}, [1, 2, 2], {1, 2}),
+            (C.SET, {"max_items": 1}, ["1", 1], {1}),
+            (C.SET, {}, {1, 2}, NO),
+            (C.TUPLE, {}, [1, 2], (1, 2)),
+            (C.TUPLE, {"max_items": 1}, (1, 2), NO),
+            (C.DICT, {"max_keys": 1}, {"a": 1}, {"a": 1}),
+            (C.DICT, {"max_keys": 1}, {"a": 1, "b": 2}, NO),
+            (C.DICT, {"max_keys": 0}, {}, {}),
+            (C.DICT, {}, {1: 1}, NO),
+            (C.DICT, {}, {type("S", (str,), {})("a"): 1}, NO),
+            (C.DICT, {}, {"a": "2", "b": 3.0}, {"a": 2, "b": 3}),
+            (C.DICT, {}, {"a": "x"}, NO),
+            (C.DICT, {}, OrderedDict(a=1), NO),
+            (C.DICT, {}, [("a", 1)], NO),
+            (C.DICT, {"min_items": 5, "max_items": 0}, {"a": 1}, {"a": 1}),
+            (5, {}, [1, 2], NO),
+            (5, {}, {"a": 1}, NO),
+        ],
+    )
+    def test_shapes(self, kind, kw, value, want):
+        got = run(single(T.INT, kind, **kw), value)
+        if want is NO:
+            assert got is NO
+        else:
+            assert type(got) is type(want) and got == want
+            assert got is not value
+
+    def test_dict_keeps_key_objects_and_order(self):
+        k1, k2 = "".join(["z", "z"]), "".join(["a", "a"])
+        got = run(single(T.INT, C.DICT), {k1: 1, k2: 2})
+        assert list(got) == ["zz", "aa"] and list(got)[0] is k1
+
+    def test_unhashable_set_element_declines(self):
+        assert run(single(T.PASSTHROUGH, C.SET), [[1]]) is NO
+
+    def test_unknown_shape_still_raises_element_errors(self):
+        inner = field(FieldPlan(), "x", T.INT, min_value="a")
+        with pytest.raises(TypeError):
+            single(T.NESTED, 7, nested_plan=inner).execute({"v": [{"x": 1}]})
+
+
+class TestNested:
+    def test_nested_values(self):
+        inner = FieldPlan()
+        field(inner, "x", T.INT, flags=F.REQUIRED)
+        field(inner, "d", T.STR, flags=F.HAS_DEFAULT, default="dd")
+        p = FieldPlan()
+        field(p, "one", T.NESTED, nested_plan=inner)
+        field(p, "many", T.NESTED, C.LIST, nested_plan=inner)
+        field(p, "by", T.NESTED, C.DICT, nested_plan=inner)
+        src = {"one": {"x": "1", "junk": 0}, "many": [{"x": 2}], "by": {"k": {"x": 3.0}}}
+        out = p.execute(src)
+        assert out == {"one": {"x": 1, "d": "dd"}, "many": [{"x": 2, "d": "dd"}],
+                       "by": {"k": {"x": 3, "d": "dd"}}}
+        assert out["one"] is not src["one"]
+
+    @pytest.mark.parametrize("value", [{"x": "no"}, {}, OrderedDict(x=1), [("x", 1)], "x"])
+    def test_inner_fallback_falls_back(self, value):
+        inner = field(FieldPlan(), "x", T.INT, flags=F.REQUIRED)
+        assert run(single(T.NESTED, nested_plan=inner), value) is NO
+        assert run(single(T.NESTED, C.LIST, nested_plan=inner), [{"x": 1}, value]) is NO
+
+
+class TestConstraints:
+    @pytest.mark.parametrize("value, want", [(1, 1), (10, 10), (0, NO), (11, NO), ("10", 10), (5.0, 5)])
+    def test_int_bounds(self, value, want):
+        assert same(run(single(T.INT, min_value=1, max_value=10), value), want)
+
+    @pytest.mark.parametrize(
+        "code, kw, value, want",
+        [
+            (T.INT, {"multiple_of": 3}, 9, 9),
+            (T.INT, {"multiple_of": 3}, 10, NO),
+            (T.INT, {"multiple_of": 0}, 0, NO),
+            (T.INT, {"multiple_of": "x"}, 3, NO),
+            (T.INT, {"multiple_of": 3, "max_value": 5}, 6, NO),
+            (T.FLOAT, {"multiple_of": 0.1}, 0.3, NO),
+            (T.FLOAT, {"multiple_of": 0.25}, "0.75", 0.75),
+            (T.FLOAT, {"min_value": 0.5}, 0.25, NO),
+            (T.FLOAT, {"max_value": 2}, 2, 2.0),
+            (T.DECIMAL, {"min_value": Decimal("1")}, "0.5", NO),
+            (T.DECIMAL, {"max_value": 10}, 10, Decimal(10)),
+            (T.DATE, {"min_value": "z", "max_value": 0}, "2024-01-01", dt.date(2024, 1, 1)),
+            (T.DURATION, {"max_value": 0}, 5, dt.timedelta(seconds=5)),
+            (T.BOOL, {"max_value": 0, "multiple_of": 0}, True, True),
+        ],
+    )
+    def test_bounds_and_multiples(self, code, kw, value, want):
+        assert same(run(single(code, **kw), value), want)
+
+    @pytest.mark.parametrize(
+        "text, want",
+        [("12.34", True), ("123.45", False), ("1.234", False), ("1.00", True), ("0.001", False),
+         ("1E+5", True), ("99", True), ("12345", False), ("-0.01", True)],
+    )
+    def test_decimal_digits(self, text, want):
+        got = run(single(T.DECIMAL, max_digits=4, decimal_places=2), text)
+        assert (got == Decimal(text)) if want else got is NO
+
+    @staticmethod
+    def decimal_model(text, max_digits, places):
+        try:
+            d = Decimal(text)
+        except ArithmeticError:
+            return NO
+        if not d.is_finite():
+            return NO
+        t = d.as_tuple()
+        if max_digits >= 0 and len(t.digits) > max_digits:
+            return NO
+        if places >= 0:
+            if not -(2**31) <= t.exponent < 2**31 or max(-t.exponent, 0) > places:
+                return NO
+        return d
+
+    @pytest.mark.parametrize(
+        "text",
+        ["0", "0.00", "-0", "000123.4500", "1.", ".5", "-.5e-3", "1E+5", "+0", "-0.0e10", "1e-0",
+         "12_3.4", " 1.5 ", "1e999999999", "5e-999999999", "1e-1234567890", "Infinity", "-inf",
+         "nan", "sNaN", "١٢.5", "1e", "e5", ".", "-", "1.2.3", "1e+", "99999999999.99",
+         "5e-2", "0.000000001", "1" * 40, "0" * 30 + "1.5"],
+    )
+    def test_decimal_digits_match_as_tuple(self, text):
+        for max_digits, places in [(4, 2), (1, 0), (0, -1), (-1, 0), (12, 9), (-1, -1)]:
+            got = run(single(T.DECIMAL, max_digits=max_digits, decimal_places=places), text)
+            want = self.decimal_model(text, max_digits, places)
+            assert got is NO if want is NO else (type(got) is Decimal and str(got) == str(want)), (
+                text, max_digits, places)
+
+    @pytest.mark.parametrize(
+        "kw, value, want",
+        [
+            ({"max_digits": 1}, Decimal("1E+5"), True),
+            ({"max_digits": 0}, Decimal("0"), False),
+            ({"decimal_places": 0}, Decimal("5"), True),
+            ({"decimal_places": 0}, Decimal("NaN"), False),
+            ({"decimal_places": 5}, Decimal("Infinity"), False),
+            ({"max_digits": 3}, Decimal("NaN"), True),  # NaN has no digits
+            ({"decimal_places": 3}, Decimal("1E-999999999999"), False),
+        ],
+    )
+    def test_decimal_digit_edges(self, kw, value, want):
+        got = run(single(T.DECIMAL, **kw), value)
+        assert (got is value) if want else got is NO
+
+    @pytest.mark.parametrize(
+        "kw, value, want",
+        [
+            ({"min_length": 2}, "a", NO),
+            ({"min_length": 2}, "ab", "ab"),
+            ({"max_length": 2}, "abc", NO),
+            ({"max_length": 2}, "\u00e9\U0001f600", "\u00e9\U0001f600"),
+            ({"min_length": 0}, " ", " "),
+            ({"max_length": 0, "flags": F.ALLOW_BLANK}, "", ""),
+            ({"pattern": re.compile(r"^\d+$")}, "123", "123"),
+            ({"pattern": re.compile(r"^\d+$")}, "12a", NO),
+            ({"pattern": re.compile(r"\d"), "max_length": 3}, "abcd1", NO),
+        ],
+    )
+    def test_str_length_and_pattern(self, kw, value, want):
+        assert same(run(single(T.STR, **kw), value), want)
+
+    def test_pattern_protocol(self):
+        class Raising:
+            def search(self, text):
+                raise ValueError("boom")
+
+        class Zero:
+            def search(self, text):
+                return 0
+
+        assert run(single(T.STR, pattern=Raising()), "x") is NO
+        assert run(single(T.STR, pattern=object()), "x") is NO
+        assert run(single(T.STR, pattern=Zero()), "x") == "x"
+
+    @pytest.mark.parametrize("value, want", [(b"ab", b"ab"), (b"a", NO), (b"abcd", NO), (bytearray(b"abc"), b"abc")])
+    def test_bytes_lengths(self, value, want):
+        assert same(run(single(T.BYTES, min_length=2, max_length=3), value), want)
+
+    @pytest.mark.parametrize(
+        "choices, value, want",
+        [({"x", "y"}, "x", "x"), ({"x", "y"}, "z", NO), ({"x", "y"}, ["x"], NO),
+         (frozenset({1, 2}), 1, 1), (frozenset({1, 2}), True, True), (["x"], "x", NO), ({None}, 0, NO)],
+    )
+    def test_choice(self, choices, value, want):
+        assert same(run(single(T.CHOICE, choices=choices), value), want)
+
+    def test_container_elements_get_no_value_checks(self):
+        p = single(T.STR, C.LIST, min_length=5, pattern=re.compile("^z"))
+        assert run(p, ["a"]) == ["a"]
+        assert run(single(T.INT, C.LIST, max_value=0), [5]) == [5]
+
+
+class TestErrors:
+    def test_bound_comparison_raises(self):
+        with pytest.raises(TypeError):
+            single(T.INT, min_value="a").execute({"v": 1})
+        with pytest.raises(TypeError):
+            single(T.FLOAT, max_value="a").execute({"v": 1.0})
+
+    def test_exception_passes_unchanged(self):
+        err = KeyError("mine")
+
+        class Bound:
+            def __gt__(self, other):
+                raise err
+
+            __lt__ = __gt__
+
+        with pytest.raises(KeyError) as info:
+            single(T.INT, min_value=Bound()).execute({"v": 1})
+        assert info.value is err
+
+    def test_unhashable_name_raises(self):
+        p = field(FieldPlan(), ["v"], T.INT)
+        with pytest.raises(TypeError):
+            p.execute({"v": 1})
+
+    def test_remainder_truth_raises(self):
+        class Bad:
+            def __bool__(self):
+                raise ZeroDivisionError("truth")
+
+        class Div:
+            def __rmod__(self, other):
+                return Bad()
+
+        with pytest.raises(ZeroDivisionError):
+            single(T.INT, multiple_of=Div()).execute({"v": 4})
+
+    def test_enum_instance_test_raises(self):
+        p = single(T.ENUM, enum_cls=5, enum_by_value={}, enum_by_name={})
+        with pytest.raises(TypeError):
+            p.execute({"v": "x"})
+
+    def test_nested_error_propagates(self):
+        inner = field(FieldPlan(), "x", T.INT, min_value="a")
+        outer = FieldPlan()
+        field(outer, "a", T.STR)
+        field(outer, "n", T.NESTED, C.DICT, nested_plan=inner)
+        with pytest.raises(TypeError):
+            outer.execute({"a": "s", "n": {"k": {"x": 1}}})
+
+    def test_fallbacks_leave_no_exception(self):
+        # A fallback after a cleared exception must not leak it into later code.
+        p = FieldPlan()
+        field(p, "a", T.UUID)
+        assert p.execute({"a": "\ud800" * 32}) is None
+        assert sys.exc_info() == (None, None, None)
+
+
+class TestReferences:
+    def test_counts_flat_over_failing_and_passing_calls(self):
+        inner = FieldPlan()
+        field(inner, "i", T.INT, max_value=5)
+        default = object()
+        s, big = "some text", 10**40
+        items = [big, big]
+        p = FieldPlan()
+        field(p, "s", T.STR)
+        field(p, "l", T.PASSTHROUGH, C.LIST)
+        field(p, "t", T.PASSTHROUGH, C.TUPLE)
+        field(p, "d", T.PASSTHROUGH, C.DICT)
+        field(p, "x", T.INT, flags=F.HAS_DEFAULT, default=default)
+        field(p, "n", T.NESTED, C.LIST, nested_plan=inner)
+        field(p, "last", T.INT, max_value=1)
+        good = {"s": s, "l": items, "t": items, "d": {"k": big}, "n": [{"i": 1}], "last": 1}
+        bad_last = dict(good, last=2)
+        bad_nested = dict(good, n=[{"i": 1}, {"i": 9}])
+        bad_raise = dict(good, n=[{"i": "x"}])
+        watched = (s, big, default, items, inner)
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(2000):
+            assert p.execute(bad_last) is None
+            assert p.execute(bad_nested) is None
+            assert p.execute(bad_raise) is None
+            assert p.execute({"s": s, "l": [big, "x"], "t": "no"}) is None
+        out = p.execute(good)
+        assert out["l"] == items and out["l"] is not items and out["x"] is default
+        del out
+        assert [sys.getrefcount(o) for o in watched] == before
+
+    def test_raising_calls_release_partial_results(self):
+        s = "held"
+        p = FieldPlan()
+        field(p, "s", T.STR)
+        field(p, "l", T.STR, C.LIST)
+        field(p, "v", T.INT, min_value="a")
+        before = sys.getrefcount(s)
+        for _ in range(2000):
+            with pytest.raises(TypeError):
+                p.execute({"s": s, "l": [s, s], "v": 1})
+        assert sys.getrefcount(s) == before
+
+
+class TestRecursion:
+    def test_self_referencing_plan_and_payload(self):
+        p = FieldPlan()
+        field(p, "self", T.NESTED, flags=F.REQUIRED, nested_plan=p)
+        payload = {}
+        payload["self"] = payload
+        assert p.execute(payload) is None
+        q = FieldPlan()
+        field(q, "kids", T.NESTED, C.LIST, nested_plan=q)
+        loop = {"kids": []}
+        loop["kids"].append(loop)
+        assert q.execute(loop) is None
+
+    def test_finite_recursive_payload_validates(self):
+        p = FieldPlan()
+        field(p, "id", T.INT)
+        field(p, "child", T.NESTED, flags=F.ALLOW_NULL, nested_plan=p)
+        payload = {"id": "0", "child": None}
+        for i in range(1, 50):
+            payload = {"id": str(i), "child": payload}
+        out = p.execute(payload)
+        depth = 0
+        while out["child"] is not None:
+            assert out["id"] == 49 - depth
+            out, depth = out["child"], depth + 1
+        assert depth == 49
+
+    def test_very_deep_payload_falls_back(self):
+        p = FieldPlan()
+        field(p, "child", T.NESTED, flags=F.ALLOW_NULL, nested_plan=p)
+        payload = {"child": None}
+        for _ in range(100_000):
+            payload = {"child": payload}
+        assert p.execute(payload) is None
+
+    def test_reentry_from_python_code_is_bounded(self):
+        p = FieldPlan()
+
+        class Again:
+            calls = 0
+
+            def search(self, text):
+                Again.calls += 1
+                return p.execute({"s": text})
+
+        field(p, "s", T.STR, pattern=Again())
+        assert p.execute({"s": "x"}) is None
+        assert 1 < Again.calls < 1000
+
+
+class TestChangesDuringExecute:
+    def test_add_from_pattern_is_refused(self):
+        p = FieldPlan()
+        seen = []
+
+        class Adder:
+            def search(self, text):
+                try:
+                    field(p, "late", T.INT)
+                except RuntimeError as e:
+                    seen.append(e)
+                    raise
+                return True
+
+        field(p, "s", T.STR, pattern=Adder())
+        assert p.execute({"s": "x"}) is None
+        assert len(seen) == 1 and len(p) == 1
+        assert "executing" in str(seen[0]) or "validating" in str(seen[0])
+
+    def test_add_from_another_thread_is_refused(self):
+        p = FieldPlan()
+        errors = []
+
+        def add_late():
+            try:
+                field(p, "late", T.INT)
+            except RuntimeError as e:
+                errors.append(e)
+
+        class Waiter:
+            def search(self, text):
+                t = threading.Thread(target=add_late)
+                t.start()
+                t.join()
+                return True
+
+        field(p, "s", T.STR, pattern=Waiter())
+        assert p.execute({"s": "x"}) == {"s": "x"}
+        assert len(errors) == 1 and len(p) == 1
+        add_late()
+        assert len(p) == 2
+
+    def test_add_from_name_hash_raises(self):
+        p = FieldPlan()
+
+        class Name(str):
+            def __hash__(self):
+                field(p, "late", T.INT)
+                return str.__hash__(self)
+
+        field(p, "a", T.INT)
+        field(p, Name("b"), T.INT)
+        with pytest.raises(RuntimeError):
+            p.execute({"a": 1, "b": 2})
+        assert len(p) == 2
+
+    def test_add_to_nested_plan_while_it_runs(self):
+        inner = FieldPlan()
+        outer = FieldPlan()
+
+        class Adder:
+            def search(self, text):
+                field(inner, "late", T.INT)
+                return True
+
+        field(inner, "s", T.STR, pattern=Adder())
+        field(outer, "n", T.NESTED, C.LIST, nested_plan=inner)
+        for _ in range(100):
+            assert outer.execute({"n": [{"s": "a"}, {"s": "b"}]}) is None
+        assert len(inner) == 1
+
+    def test_payload_mutated_by_key_comparison(self):
+        outer = {}
+
+        class Key:
+            def __hash__(self):
+                return hash("x")
+
+            def __eq__(self, other):
+                if "items" not in outer:
+                    return False
+                outer["items"].clear()
+                outer.pop("other", None)
+                return False
+
+        inner = field(FieldPlan(), "x", T.INT)
+        p = FieldPlan()
+        field(p, "items", T.NESTED, C.LIST, nested_plan=inner)
+        field(p, "other", T.STR)
+        outer["items"] = [{Key(): 1, "x": 1}, {"x": 2}, {"x": 3}]
+        outer["other"] = "o" * 3
+        assert p.execute(outer) is None
+        assert outer == {"items": []}
+
+    def test_dict_container_mutated_during_walk(self):
+        box = {}
+
+        class Key:
+            def __hash__(self):
+                return hash("x")
+
+            def __eq__(self, other):
+                if "d" in box:
+                    box["d"].clear()
+                return False
+
+        inner = field(FieldPlan(), "x", T.INT)
+        p = single(T.NESTED, C.DICT, nested_plan=inner)
+        box["d"] = {"a": {Key(): 0, "x": 1}, "b": {"x": 2}}
+        assert p.execute({"v": box["d"]}) is None
+        assert box["d"] == {}
