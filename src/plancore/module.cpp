@@ -192,10 +192,12 @@ NB_MODULE(_plancore, m) {
 
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     register_uuid(m);
+    register_convert(m);
 
     add_group(m, "TypeCode", "Type codes shared by both plans.", kTypeCodes);
     add_group(m, "ContainerKind", "Container shapes for FieldPlan fields.", kContainerKinds);
     add_group(m, "FieldFlags", "Per-field flag bits for FieldPlan.", kFieldFlags);
 
     add_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.", kColumnFlags);
+    register_row_plan(m);
 }
