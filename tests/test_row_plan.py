@@ -222,6 +222,13 @@ class TestHydration:
         [inst] = plan.execute([{"a": 1}])
         assert type(inst) is Other and inst.a == ("wrapped", 1, "Other")
 
+    def test_columns_added_after_execute_take_part(self):
+        plan = make_plan([("a", "a", TypeCode.INT, 0)])
+        assert plan.execute([{"a": 1}])[0]._original_values == {"a": 1}
+        plan.add("b", "b", TypeCode.STR, 0)
+        [inst] = plan.execute([{"a": 1, "b": "x"}])
+        assert attrs(inst) == inst._original_values == {"a": 1, "b": "x"}
+
     def test_plans_are_reentrant(self):
         inner = make_plan([("id", "id", TypeCode.INT, 0)])
         outer_rows = []

@@ -38,6 +38,7 @@ public:
 
 private:
     bool refuse_if_executing() const noexcept;
+    PyObject *build_snapshot_template() const noexcept;
     bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept;
     PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
 
@@ -49,6 +50,8 @@ private:
     Ref values_attr_key_;
     Ref field_name_key_;
     Ref owner_model_name_key_;
+    // Built by the first hydrate() after a change of columns; never exposed.
+    Ref snapshot_template_;
     // Python code called from hydrate() may reach this plan again; changes
     // are refused while any hydrate() is under way.
     int executing_ = 0;
@@ -85,7 +88,7 @@ void RowPlan::release_all() noexcept {
     Ref refs[] = {std::move(model_cls_),      std::move(model_new_),
                   std::move(related_not_loaded_), std::move(model_name_),
                   std::move(values_attr_key_), std::move(field_name_key_),
-                  std::move(owner_model_name_key_)};
+                  std::move(owner_model_name_key_), std::move(snapshot_template_)};
     columns.clear();
     for (Ref &r : refs)
         r.reset();
@@ -100,6 +103,7 @@ int RowPlan::traverse(visitproc visit, void *arg) const noexcept {
     Py_VISIT(model_new_.get());
     Py_VISIT(related_not_loaded_.get());
     Py_VISIT(model_name_.get());
+    Py_VISIT(snapshot_template_.get());
     return 0;
 }
 
@@ -146,6 +150,7 @@ bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) no
     }
     columns_.push_back(
         CompiledColumn{Ref::borrow(key), Ref::borrow(attr), low_byte(code), low_byte(flags)});
+    Ref stale = std::move(snapshot_template_);
     return true;
 }
 
@@ -197,6 +202,23 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
     return true;
 }
 
+// Every attr in column order, mapped to None. Copying it gives each snapshot
+// its final size at once instead of growing it column by column. Null with
+// nothing pending when an attr cannot be a key (each row then fails on it);
+// null with an exception when memory runs out.
+PyObject *RowPlan::build_snapshot_template() const noexcept {
+    Ref tmpl(PyDict_New());
+    if (!tmpl)
+        return nullptr;
+    for (const CompiledColumn &col : columns_) {
+        if (PyDict_SetItem(tmpl.get(), col.attr.get(), Py_None) < 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return tmpl.release();
+}
+
 PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     if (!PyList_CheckExact(rows))
         return nullptr;
@@ -210,6 +232,12 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
 
     ExecutingScope scope(executing_);
     Ref fk_kwargs;
+    if (!snapshot_template_) {
+        snapshot_template_.reset(build_snapshot_template());
+        if (!snapshot_template_ && PyErr_Occurred())
+            return nullptr;
+    }
+    PyObject *tmpl = snapshot_template_.get();
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Python code run for earlier rows may have resized the list.
         if (PyList_GET_SIZE(rows) != n)
@@ -227,7 +255,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         Ref dict(PyObject_GenericGetDict(inst.get(), nullptr));
         if (!dict)
             return nullptr;
-        Ref snap(PyDict_New());
+        Ref snap(tmpl ? PyDict_Copy(tmpl) : PyDict_New());
         if (!snap)
             return nullptr;
         if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs) ||
