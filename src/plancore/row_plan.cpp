@@ -73,10 +73,6 @@ bool intern_into(Ref &field, const char *text) noexcept {
     return true;
 }
 
-// Takes a new reference before dropping the old, so re-storing the same
-// object is safe.
-void store(Ref &field, PyObject *value) noexcept { field.reset(Ref::borrow(value).release()); }
-
 }  // namespace
 
 RowPlan::~RowPlan() { release_all(); }
