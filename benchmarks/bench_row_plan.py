@@ -65,6 +65,8 @@ BASE_COLUMNS = [
     ("uid", "uid", TypeCode.UUID, 0),
     ("reply_to", "reply_to", TypeCode.INT, ColumnFlags.NULLABLE),
 ]
+# The same ten keys taken as they are: the cost of the hydration itself.
+RAW_COLUMNS = [(key, attr, TypeCode.STR, 0) for key, attr, _, _ in BASE_COLUMNS]
 # The same ten columns with a JSON column and a wrapped foreign key in place
 # of two plain ones.
 FK_JSON_COLUMNS = BASE_COLUMNS[:2] + BASE_COLUMNS[3:9] + [
@@ -146,7 +148,49 @@ PY_CONVERTERS = {
 }
 
 
+_ISO_CONVERTERS = {TypeCode.DATE: _iso(date), TypeCode.DATETIME: _iso(datetime)}
+_PASS = frozenset((TypeCode.STR, TypeCode.INT, TypeCode.FLOAT, TypeCode.BYTES))
+
+
+def py_convert_row(code, v):
+    """The row conversion as one Python function switching on the code."""
+    if code in _PASS:
+        return v
+    if code == TypeCode.BOOL:
+        return bool(v)
+    if code in _ISO_CONVERTERS:
+        return _ISO_CONVERTERS[code](v)
+    if code == TypeCode.DECIMAL:
+        return _decimal(v)
+    if code == TypeCode.UUID:
+        return _uuid(v)
+    if code == TypeCode.JSON:
+        return _json(v)
+    raise ValueError("not handled")
+
+
+def python_hydrate_dispatch(rows, cls, columns, related, model_name):
+    """Straightforward loop: conversion dispatched by type code per value."""
+    out = []
+    for row in rows:
+        inst = cls.__new__(cls)
+        d = inst.__dict__
+        snap = {}
+        for key, attr, code, flags in columns:
+            v = row[key]
+            if v is not None:
+                v = py_convert_row(code, v)
+                if flags & ColumnFlags.FK_WRAP:
+                    v = related(v, field_name=attr, owner_model_name=model_name)
+            d[attr] = v
+            snap[attr] = v
+        inst._original_values = snap
+        out.append(inst)
+    return out
+
+
 def python_hydrate(rows, cls, columns, related, model_name):
+    """Tuned loop: converters resolved once per column, pass-through skipped."""
     cols = [(key, attr, PY_CONVERTERS[code], flags & ColumnFlags.FK_WRAP) for key, attr, code, flags in columns]
     new = cls.__new__
     out = []
@@ -177,7 +221,9 @@ def native_plan(cls, columns, related, model_name):
 
 
 def expected_attrs(rows, columns, model_name):
-    """Written out independently of both contenders."""
+    """Written out independently of the contenders."""
+    if columns is RAW_COLUMNS:
+        return [{attr: r[key] for key, attr, _, _ in columns} for r in rows]
     out = []
     for r in rows:
         full = {
@@ -215,17 +261,25 @@ def best_time(fn, repeat):
 
 def run(n, repeat):
     rows = build_rows(n)
-    print(f"RowPlan.execute vs plain Python loop, {n} rows x 10 columns, best of {repeat}")
-    print(f"{'scenario':<34} {'python ms':>10} {'native ms':>10} {'ratio':>7}  correct (py/native)")
-    for name, columns in (("int,str,float,bool,date(time),dec,uuid", BASE_COLUMNS),
-                          ("same with json + fk wrap", FK_JSON_COLUMNS)):
+    print(f"RowPlan.execute vs plain Python loops, {n} rows x 10 columns, best of {repeat} (ms)")
+    print("  tuned: converters resolved per column; dispatch: one convert function switching on the code")
+    print(f"{'scenario':<30} {'tuned':>8} {'dispatch':>9} {'native':>8} {'vs tuned':>9} {'vs dispatch':>12}"
+          "  correct (tuned/dispatch/native)")
+    for name, columns in (("int,str,float,bool,dates,dec,uuid", BASE_COLUMNS),
+                          ("same with json + fk wrap", FK_JSON_COLUMNS),
+                          ("no conversion (all STR)", RAW_COLUMNS)):
         plan = native_plan(Model, columns, Related, "Tweet")
         expected = expected_attrs(rows, columns, "Tweet")
-        py_ok = correct(python_hydrate(rows, Model, columns, Related, "Tweet"), expected, Model)
-        nat_ok = correct(plan.execute(rows), expected, Model)
-        t_py = best_time(lambda: python_hydrate(rows, Model, columns, Related, "Tweet"), repeat)
-        t_nat = best_time(lambda: plan.execute(rows), repeat)
-        print(f"{name:<34} {t_py * 1e3:>10.2f} {t_nat * 1e3:>10.2f} {t_py / t_nat:>6.2f}x  {py_ok}/{nat_ok}")
+        contenders = {
+            "tuned": lambda: python_hydrate(rows, Model, columns, Related, "Tweet"),
+            "dispatch": lambda: python_hydrate_dispatch(rows, Model, columns, Related, "Tweet"),
+            "native": lambda: plan.execute(rows),
+        }
+        ok = {k: correct(fn(), expected, Model) for k, fn in contenders.items()}
+        t = {k: best_time(fn, repeat) for k, fn in contenders.items()}
+        print(f"{name:<30} {t['tuned'] * 1e3:>8.2f} {t['dispatch'] * 1e3:>9.2f} {t['native'] * 1e3:>8.2f}"
+              f" {t['tuned'] / t['native']:>8.2f}x {t['dispatch'] / t['native']:>11.2f}x"
+              f"  {ok['tuned']}/{ok['dispatch']}/{ok['native']}")
 
 
 def main():

@@ -432,6 +432,26 @@ class TestPythonCodeDuringExecute:
         # Allowed again once execute is over, also after a raising execute.
         change(plan)
 
+    def test_last_reference_to_plan_dropped_during_execute(self):
+        holder = {}
+
+        def wrap(v, **kw):
+            holder.clear()
+            gc.collect()
+            return v
+
+        class M:
+            pass
+
+        holder["plan"] = make_plan([("a", "a", TypeCode.INT, FK), ("b", "b", TypeCode.STR, 0)], model=M, wrap=wrap)
+        M.plan = holder["plan"]  # a cycle through the model class
+        model_ref = weakref.ref(M)
+        res = holder["plan"].execute([{"a": i, "b": str(i)} for i in range(3)])
+        assert [(i.a, i.b) for i in res] == [(0, "0"), (1, "1"), (2, "2")]
+        del M, res
+        gc.collect()
+        assert model_ref() is None
+
     def test_change_from_new_raises_out_of_execute(self):
         plan = None
 
