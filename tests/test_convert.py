@@ -23,6 +23,14 @@ class U(uuid.UUID):
     pass
 
 
+class B(bytes):
+    pass
+
+
+class I(int):
+    pass
+
+
 class Boom:
     def __bool__(self):
         raise ZeroDivisionError("no truth")
@@ -34,11 +42,11 @@ VALUES = [
     '{"a": [1, 2.5, null]}', "[1,", "", " \t\n\x0b\x0c\r", "\x1c", "\xa0", "\u3000", "abc",
     "été", "\ud800",
     S("42"), S("2024-01-15"), S(UUID_TEXT), S('{"x": 1}'), S("  "),
-    0, 5, -3, 2**70, True, False, 1.5, 0.1, -0.0,
+    0, 5, -3, 2**70, I(7), True, False, 1.5, 0.1, -0.0,
     Decimal("1.25"), Decimal("-0.000"),
     date(2024, 1, 15), datetime(2024, 1, 15, 10, 20, 30), time(10, 20, 30),
     uuid.UUID(UUID_TEXT), U(UUID_TEXT),
-    b"42", b'{"a": 1}', b"\xff", bytearray(b"42"), memoryview(b"42"),
+    b"42", b'{"a": 1}', b"\xff", B(b'{"k": 2}'), bytearray(b"42"), memoryview(b"42"),
     None, [1, 2], {"a": 1}, (), Boom(),
 ]
 
