@@ -251,11 +251,13 @@ def correct(result, expected, cls):
 
 
 def best_time(fn, repeat):
+    """Best time of one call; freeing the result afterwards is not timed."""
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
-        fn()
+        result = fn()
         best = min(best, time.perf_counter() - t0)
+        del result
     return best
 
 
