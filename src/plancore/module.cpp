@@ -192,6 +192,7 @@ NB_MODULE(_plancore, m) {
 
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     register_uuid(m);
+    register_convert(m);
 
     add_group(m, "TypeCode", "Type codes shared by both plans.", kTypeCodes);
     add_group(m, "ContainerKind", "Container shapes for FieldPlan fields.", kContainerKinds);
@@ -200,4 +201,5 @@ NB_MODULE(_plancore, m) {
     register_field_plan(m);
 
     add_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.", kColumnFlags);
+    register_row_plan(m);
 }

@@ -155,6 +155,20 @@ bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept;
 // PyErr_Occurred().
 PyObject *build_uuid(PyObject *obj) noexcept;
 
+/*=== Conversion by type code ===*/
+
+// Strict: new reference, or null with an exception pending; codes it cannot
+// run raise SystemError.
+PyObject *convert_value(uint8_t code, PyObject *v) noexcept;
+
+// Lenient, for a non-None column value: new reference, or null meaning not
+// handled, with or without an exception pending (the caller clears it).
+PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept;
+
+// For an exact str: -1 when not ASCII-only, 1 when empty or only ASCII
+// whitespace (space, 9-13), else 0. Never raises.
+int is_blank_ascii(PyObject *s) noexcept;
+
 /*=== Payload validation ===*/
 
 // Outcome of every validation step: Ok comes with a new reference, Fallback
@@ -171,6 +185,8 @@ CheckResult coerce_element(PyObject *value, const CompiledField &f, PyObject **o
 /*=== Registration, one function per file ===*/
 
 void register_uuid(nb::module_ &m);
+void register_convert(nb::module_ &m);
+void register_row_plan(nb::module_ &m);
 void register_field_plan(nb::module_ &m);
 
 }  // namespace ts

@@ -1,0 +1,203 @@
+// Conversion of one value by type code: the strict converter behind
+// `convert`, and the lenient row converter that RowPlan calls per column.
+#include "plancore.hpp"
+
+namespace ts {
+
+namespace {
+
+constexpr uint8_t code_of(TypeCode c) noexcept { return static_cast<uint8_t>(c); }
+
+PyObject *new_ref(PyObject *v) noexcept {
+    Py_INCREF(v);
+    return v;
+}
+
+NB_NOINLINE PyObject *unsupported_code() noexcept {
+    PyErr_SetString(PyExc_SystemError, "tessaro._plancore: unsupported type code executed");
+    return nullptr;
+}
+
+// The class and its cached fromisoformat for DATE, DATETIME and TIME.
+struct IsoClass {
+    PyObject *type;
+    PyObject *parse;
+};
+
+IsoClass iso_class(uint8_t code) noexcept {
+    const CachedObjects &c = cached_objects();
+    switch (code) {
+    case code_of(TypeCode::DATE):
+        return {c.date_type, c.date_fromisoformat};
+    case code_of(TypeCode::DATETIME):
+        return {c.datetime_type, c.datetime_fromisoformat};
+    default:
+        return {c.time_type, c.time_fromisoformat};
+    }
+}
+
+PyObject *truth(PyObject *v) noexcept {
+    int t = PyObject_IsTrue(v);
+    if (t < 0)
+        return nullptr;
+    return new_ref(t ? Py_True : Py_False);
+}
+
+// Blank text maps to None and non-ASCII text is left to Python; returns true
+// with *out set (None, or null meaning not handled) when the text was decided.
+bool blank_or_foreign(PyObject *s, PyObject **out) noexcept {
+    int blank = is_blank_ascii(s);
+    if (blank == 0)
+        return false;
+    *out = blank > 0 ? new_ref(Py_None) : nullptr;
+    return true;
+}
+
+/*=== Strict converter, per code ===*/
+
+PyObject *strict_uuid(PyObject *v) noexcept {
+    if (!PyUnicode_Check(v))
+        return new_ref(v);
+    PyObject *built = build_uuid(v);
+    if (built || PyErr_Occurred())
+        return built;
+    return PyObject_CallOneArg(cached_objects().uuid_type, v);
+}
+
+/*=== Row converter, per code ===*/
+
+PyObject *row_iso(uint8_t code, PyObject *v) noexcept {
+    IsoClass x = iso_class(code);
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(x.type)) || !PyUnicode_CheckExact(v))
+        return new_ref(v);
+    PyObject *out;
+    if (blank_or_foreign(v, &out))
+        return out;
+    return PyObject_CallOneArg(x.parse, v);
+}
+
+PyObject *row_decimal(PyObject *v) noexcept {
+    PyObject *out;
+    if (PyUnicode_CheckExact(v)) {
+        if (blank_or_foreign(v, &out))
+            return out;
+        // str() of an exact str is the string itself.
+        return PyObject_CallOneArg(cached_objects().decimal_type, v);
+    }
+    Ref text(PyObject_Str(v));
+    if (!text)
+        return nullptr;
+    return PyObject_CallOneArg(cached_objects().decimal_type, text.get());
+}
+
+PyObject *row_uuid(PyObject *v) noexcept {
+    const CachedObjects &c = cached_objects();
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(c.uuid_type))
+        return new_ref(v);
+    if (!PyUnicode_CheckExact(v))
+        return nullptr;
+    PyObject *out;
+    if (blank_or_foreign(v, &out))
+        return out;
+    if (PyObject *built = build_uuid(v))
+        return built;
+    PyErr_Clear();
+    return PyObject_CallOneArg(c.uuid_type, v);
+}
+
+PyObject *row_json(PyObject *v) noexcept {
+    if (!PyUnicode_Check(v) && !PyBytes_Check(v))
+        return new_ref(v);
+    PyObject *doc = PyObject_CallOneArg(cached_objects().json_loads, v);
+    if (doc)
+        return doc;
+    // Text that does not decode is kept as text.
+    PyErr_Clear();
+    return new_ref(v);
+}
+
+}  // namespace
+
+int is_blank_ascii(PyObject *s) noexcept {
+    if (!PyUnicode_IS_ASCII(s))
+        return -1;
+    const Py_UCS1 *p = PyUnicode_1BYTE_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS1 ch = p[i];
+        if (ch != ' ' && (ch < 9 || ch > 13))
+            return 0;
+    }
+    return 1;
+}
+
+PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
+    const CachedObjects &c = cached_objects();
+    switch (code) {
+    case code_of(TypeCode::PASSTHROUGH):
+        return new_ref(v);
+    case code_of(TypeCode::STR):
+        return PyUnicode_CheckExact(v) ? new_ref(v) : PyObject_Str(v);
+    case code_of(TypeCode::INT):
+        return PyLong_CheckExact(v) ? new_ref(v) : PyNumber_Long(v);
+    case code_of(TypeCode::FLOAT):
+        return PyFloat_CheckExact(v) ? new_ref(v) : PyNumber_Float(v);
+    case code_of(TypeCode::BOOL):
+        return truth(v);
+    case code_of(TypeCode::DATE):
+    case code_of(TypeCode::DATETIME):
+    case code_of(TypeCode::TIME):
+        return PyUnicode_Check(v) ? PyObject_CallOneArg(iso_class(code).parse, v) : new_ref(v);
+    case code_of(TypeCode::DECIMAL):
+        return PyObject_CallOneArg(c.decimal_type, v);
+    case code_of(TypeCode::UUID):
+        return strict_uuid(v);
+    case code_of(TypeCode::JSON):
+        return PyUnicode_Check(v) || PyBytes_Check(v) ? PyObject_CallOneArg(c.json_loads, v)
+                                                      : new_ref(v);
+    case code_of(TypeCode::BYTES):
+        return PyUnicode_Check(v) ? PyUnicode_AsUTF8String(v) : new_ref(v);
+    default:
+        return unsupported_code();
+    }
+}
+
+PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
+    switch (code) {
+    case code_of(TypeCode::STR):
+    case code_of(TypeCode::INT):
+    case code_of(TypeCode::FLOAT):
+    case code_of(TypeCode::BYTES):
+        return new_ref(v);
+    case code_of(TypeCode::BOOL):
+        return truth(v);
+    case code_of(TypeCode::DATE):
+    case code_of(TypeCode::DATETIME):
+    case code_of(TypeCode::TIME):
+        return row_iso(code, v);
+    case code_of(TypeCode::DECIMAL):
+        return row_decimal(v);
+    case code_of(TypeCode::UUID):
+        return row_uuid(v);
+    case code_of(TypeCode::JSON):
+        return row_json(v);
+    default:
+        return nullptr;
+    }
+}
+
+/*=== Python binding ===*/
+
+void register_convert(nb::module_ &m) {
+    m.def(
+        "convert",
+        [](int32_t code, nb::handle raw) -> nb::object {
+            PyObject *res = convert_value(low_byte(code), raw.ptr());
+            if (!res)
+                throw nb::python_error();
+            return nb::steal(res);
+        },
+        nb::arg("code"), nb::arg("raw").none(), "Convert one value by TypeCode. Parity-test entry point.");
+}
+
+}  // namespace ts
