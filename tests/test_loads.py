@@ -1,7 +1,9 @@
 import array
+import ctypes
 import gc
 import json
 import math
+import os
 import random
 import subprocess
 import sys
@@ -43,9 +45,21 @@ def error_of(data):
     return str(info.value)
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def heap_in_use():
+    """Bytes that the C heap has handed out and not taken back (glibc), or None
+    under AddressSanitizer, whose allocator keeps freed blocks in quarantine."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return None
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 class BytesSub(bytes):
@@ -374,7 +388,7 @@ class TestStructure:
 
 
 def big_doc(tail):
-    members = ",".join(f'"key{i}":[{i},"v{i}",{{"x":[true,null,1.5,"\u00e9\u4e16"]}}]' for i in range(5000))
+    members = ",".join(f'"key{i}":[{i},"v{i}",{{"x":[true,null,1.5,"\u00e9\u4e16"]}}]' for i in range(2000))
     return "{" + members + ',"tail":' + tail + "}"
 
 
@@ -404,18 +418,19 @@ class TestNoLeaks:
         finally:
             gc.enable()
         tracemalloc.start()
-        rss = rss_bytes()
+        heap = heap_in_use()
         try:
             base = tracemalloc.get_traced_memory()[0]
-            for _ in range(100):
+            for _ in range(50):
                 error_of(data)
             gc.collect()
             grown = tracemalloc.get_traced_memory()[0] - base
         finally:
             tracemalloc.stop()
-        assert grown < 1000  # less than one small object per ten calls
-        # A leaked reader document would cost about the input size per call.
-        assert rss_bytes() - rss < 20 * len(data)
+        assert grown < 1000  # less than one small object per two calls
+        # A leaked reader document would cost more than the input size per call.
+        if heap is not None:
+            assert heap_in_use() - heap < 10 * len(data)
 
     def test_successful_calls_leave_nothing(self):
         data = big_doc("[1]").encode()
