@@ -3,8 +3,7 @@
 Every *.json document of the shared bench-data folder is read once as bytes and
 decoded by each contender in the same process, in interleaved rounds; the best
 round counts. Each contender's result is compared with json.loads before timing.
-Peak memory of one decode is measured in a forked child (growth of the peak RSS)
-and with tracemalloc (peak of the interpreter's own allocations).
+Peak memory is the growth of the peak RSS over one decode in a fresh interpreter.
 
     python benchmarks/bench_loads.py [--rounds N] [--target-seconds S] [FILE ...]
 """
@@ -12,11 +11,9 @@ and with tracemalloc (peak of the interpreter's own allocations).
 import argparse
 import gc
 import json
-import os
-import resource
+import subprocess
 import sys
 import time
-import tracemalloc
 from pathlib import Path
 
 from tessaro import _json
@@ -57,34 +54,36 @@ def time_per_call(fn, data, number):
     return (time.perf_counter() - start) / number
 
 
-def peak_rss_growth_kib(fn, data):
-    """Growth of the peak RSS while one decode runs, measured in a forked child."""
-    read_fd, write_fd = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_fd)
-        gc.collect()
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        result = fn(data)
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        del result
-        os.write(write_fd, str(after - before).encode())
-        os._exit(0)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        text = f.read()
-    os.waitpid(pid, 0)
-    return int(text)
+PEAK_PROBE = """
+import json, sys
+from pathlib import Path
 
 
-def traced_peak_kib(fn, data):
-    gc.collect()
-    tracemalloc.start()
-    result = fn(data)
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    del result
-    return peak // 1024
+def peak_kib():
+    # VmHWM belongs to this process image; ru_maxrss would carry the parent's peak over exec.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+name = sys.argv[1]
+if name == "tessaro":
+    from tessaro._json import loads
+elif name == "orjson":
+    from orjson import loads
+else:
+    loads = json.loads
+data = Path(sys.argv[2]).read_bytes()
+loads(b'{"warm": [1, 2.5, "x"]}')
+before = peak_kib()
+result = loads(data)
+print(peak_kib() - before)
+"""
+
+
+def peak_rss_growth_kib(name, path):
+    """Growth of the peak RSS over one decode, in a fresh interpreter."""
+    proc = subprocess.run([sys.executable, "-c", PEAK_PROBE, name, str(path)], capture_output=True, text=True)
+    return int(proc.stdout) if proc.returncode == 0 else -1
 
 
 def main():
@@ -112,7 +111,7 @@ def main():
             for name in names:
                 if status[name] == "ok":
                     best[name] = min(best[name], time_per_call(funcs[name], data, number))
-        memory = {name: (peak_rss_growth_kib(fn, data), traced_peak_kib(fn, data)) for name, fn in funcs.items()}
+        memory = {name: peak_rss_growth_kib(name, path) for name in names}
         rows.append((path.name, len(data), best, status, memory))
 
     print(f"python {sys.version.split()[0]}, orjson {orjson.__version__ if orjson else 'missing'}; "
@@ -128,10 +127,10 @@ def main():
         line += f"{best['orjson'] / ours:>10.2f}x" if "orjson" in best and status["orjson"] == "ok" else f"{'-':>11}"
         print(line)
 
-    print("\npeak memory of one decode, KiB: RSS growth in a fresh fork / tracemalloc peak")
-    print(f"{'document':<22}" + "".join(f"{n:>20}" for n in names))
-    for name, _, _, _, memory in rows:
-        print(f"{name:<22}" + "".join(f"{memory[n][0]:>11} / {memory[n][1]:>6}" for n in names))
+    print("\npeak RSS growth over one decode in a fresh interpreter, KiB (result kept alive)")
+    print(f"{'document':<22}{'KiB':>7}" + "".join(f"{n:>10}" for n in names))
+    for name, size, _, _, memory in rows:
+        print(f"{name:<22}{size // 1024:>7}" + "".join(f"{memory[n]:>10}" for n in names))
 
     print("\noutput equal to json.loads:")
     for name, _, _, status, _ in rows:
