@@ -232,7 +232,7 @@ MUST_REJECT = [
     '{"a":"b"}/**/', '{"a":"b"}//', '{"a":"b"}#', '{"a":"b",,"c":"d"}', '{a: "b"}', '{ "foo" : "bar", "a" }',
     "[1]x", "[]]", "<.>", "[<null>]", "nul", "truee", "True", "NULL", "[\f]", '["a"\f]', "\xa0[]", "é",
     '{"a":true} "x"', '["\\u00A"]', '["\\uD834\\uDd"]', "[" * 100_000, '[{"":' * 50_000, "\ufeff", "[1]\ufeff",
-    "'single'", "/* c */ 1", "1 // c",
+    "'single'", "/* c */ 1", "1 // c", "Infinity", "-Infinity", "NAN", "-nan",
 ]
 
 # Implementation-defined documents: either json.loads's value or a ValueError, never a crash.
