@@ -1,6 +1,7 @@
 // The encoder pass: type dispatch, the explicit container stack and the
 // default hook.
 #include <cstdlib>
+#include <cstring>
 
 #include "writers.hpp"
 

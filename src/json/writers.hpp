@@ -1,10 +1,15 @@
 // Scalar writers of the JSON encoder (strings, integers, floats, keys) and
-// the encoder pass that drives them.
+// the encoder pass that drives them. Hot paths are inline here; the rare
+// cases live in writers.cpp.
 #pragma once
 
 #include <Python.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "buffer.hpp"
 
@@ -13,15 +18,96 @@ namespace ts::json {
 // Every writer returns true, or false with a Python exception pending; the
 // exception is missing only when the buffer could not grow.
 
+/*=== Tables ===*/
+
+inline constexpr uint8_t kPlain = 0;    // copied unchanged
+inline constexpr uint8_t kShort = 1;    // backslash and one letter
+inline constexpr uint8_t kUnicode = 2;  // \u00XX
+
+// Control characters get \u00XX unless JSON has a one-letter form for them;
+// the quotation mark and backslash get one-letter forms; every other byte,
+// 0x7F and UTF-8 sequences included, is plain.
+inline constexpr std::array<uint8_t, 256> kEscapeClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = kUnicode;
+    for (int c : {0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x22, 0x5C})
+        t[c] = kShort;
+    return t;
+}();
+
+// "00" "01" ... "99": two decimal digits per lookup.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = char('0' + i / 10);
+        t[2 * i + 1] = char('0' + i % 10);
+    }
+    return t;
+}();
+
+/*=== Strings ===*/
+
+// Nonzero when some byte of the little-endian block w is below 0x20, a
+// quotation mark or a backslash; the lowest flagged byte is always a true
+// match, since a borrow only spreads upward from one.
+inline uint64_t escape_flags(uint64_t w) noexcept {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t x = w ^ (ones * 0x5C);
+    uint64_t y = w ^ (ones * 0x22);
+    uint64_t t = ((w - ones * 0x20) & ~w) | ((x - ones) & ~x) | ((y - ones) & ~y);
+    return t & 0x8080808080808080ull;
+}
+
+inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
 // Number of leading bytes of p[0..n) that need no escape.
 size_t scan_plain_run(const char *p, size_t n) noexcept;
-bool write_string(const char *utf8, size_t n, OutputBuffer &b) noexcept;
-bool write_i64(int64_t v, OutputBuffer &b) noexcept;
-bool write_u64(uint64_t u, OutputBuffer &b) noexcept;
-// An int or int subclass instance, by its integer value.
-bool write_int(PyObject *value, OutputBuffer &b) noexcept;
-bool write_float(double x, OutputBuffer &b) noexcept;
-bool write_key(PyObject *key, OutputBuffer &b) noexcept;
+
+// The rest of a string from its first byte that needs an escape, and the
+// closing quotation mark.
+bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
+
+// Copies while it scans, 8 bytes at a time; a string without escapes costs
+// one reserve and no call.
+inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
+    if (!reserve(b, n + 2))
+        return false;
+    char *out = b.text + b.length + 1;
+    out[-1] = '"';
+    size_t i = 0;
+    if constexpr (kLittleEndian) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (escape_flags(w))
+                break;
+            std::memcpy(out + i, &w, 8);
+        }
+        if (i < n && n >= 8 && i + 8 > n) {
+            // Last partial block: check the final 8 bytes, overlapping.
+            uint64_t w;
+            std::memcpy(&w, s + n - 8, 8);
+            if (!escape_flags(w)) {
+                std::memcpy(out + n - 8, &w, 8);
+                i = n;
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        uint8_t c = uint8_t(s[i]);
+        if (kEscapeClass[c] != kPlain)
+            break;
+        out[i] = char(c);
+    }
+    if (i == n) [[likely]] {
+        out[n] = '"';
+        b.length += n + 2;
+        return true;
+    }
+    b.length += i + 1;
+    return write_string_tail(s + i, n - i, b);
+}
 
 // A str or str subclass instance, through its UTF-8 form.
 inline bool write_str_object(PyObject *s, OutputBuffer &b) noexcept {
@@ -35,9 +121,129 @@ inline bool write_str_object(PyObject *s, OutputBuffer &b) noexcept {
     return write_string(utf8, size_t(n), b);
 }
 
-// One encoder pass: appends the JSON text of value. hook is a borrowed
-// callable or null. Fails with a Python exception pending (MemoryError when
-// the buffer could not grow).
+/*=== Integers ===*/
+
+// Number of decimal digits of u (1 for zero).
+inline unsigned decimal_length(uint64_t u) noexcept {
+    static constexpr uint64_t kPow10[] = {
+        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+    // bit length * log10(2), with 1233/4096 for log10(2): the count or one more.
+    unsigned t = unsigned((64 - std::countl_zero(u | 1)) * 1233) >> 12;
+    return t + 1 - unsigned(u < kPow10[t]) + unsigned(u == 0);
+}
+
+// Writes the digits of u at out; returns their count. Needs 20 bytes.
+inline size_t put_digits(uint64_t u, char *out) noexcept {
+    unsigned len = decimal_length(u);
+    char *p = out + len;
+    while (u >= 100) {
+        unsigned pair = unsigned(u % 100);
+        u /= 100;
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[2 * pair], 2);
+    }
+    if (u >= 10) {
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[2 * u], 2);
+    } else {
+        p[-1] = char('0' + u);
+    }
+    return len;
+}
+
+// Needs 21 reserved bytes. Unsigned negation keeps INT64_MIN exact.
+inline void put_i64(int64_t v, OutputBuffer &b) noexcept {
+    char *out = b.text + b.length;
+    uint64_t mag = uint64_t(v);
+    if (v < 0) {
+        *out++ = '-';
+        mag = 0 - mag;
+        b.length += 1;
+    }
+    b.length += put_digits(mag, out);
+}
+
+inline bool write_i64(int64_t v, OutputBuffer &b) noexcept {
+    if (!reserve(b, 21))
+        return false;
+    put_i64(v, b);
+    return true;
+}
+
+inline bool write_u64(uint64_t u, OutputBuffer &b) noexcept {
+    if (!reserve(b, 21))
+        return false;
+    b.length += put_digits(u, b.text + b.length);
+    return true;
+}
+
+// Ints beyond two internal digits, or beyond 64 bits.
+bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
+
+// An int or int subclass instance (never a bool), by its integer value.
+// Values of up to two 30-bit digits are read straight from the object.
+inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
+    if constexpr (PyLong_SHIFT == 30) {
+        Py_ssize_t size = Py_SIZE(value);
+        const digit *d = reinterpret_cast<PyLongObject *>(value)->ob_digit;
+        if (size >= -2 && size <= 2) {
+            uint64_t mag = 0;
+            Py_ssize_t count = size < 0 ? -size : size;
+            if (count >= 1)
+                mag = d[0];
+            if (count == 2)
+                mag |= uint64_t(d[1]) << 30;
+            if (!reserve(b, 21))
+                return false;
+            char *out = b.text + b.length;
+            if (size < 0)
+                *out++ = '-';
+            b.length += size_t(size < 0) + put_digits(mag, out);
+            return true;
+        }
+    }
+    return write_int_slow(value, b);
+}
+
+/*=== Floats ===*/
+
+bool write_float_slow(double x, OutputBuffer &b) noexcept;
+
+// Whole numbers up to 2^53 skip the shortest-digit search; everything else,
+// -0.0 and non-finite values included, goes out of line.
+inline bool write_float(double x, OutputBuffer &b) noexcept {
+    if (x >= -9007199254740992.0 && x <= 9007199254740992.0) {
+        int64_t i = int64_t(x);
+        if (double(i) == x && (i != 0 || !std::signbit(x))) {
+            if (!reserve(b, 23))
+                return false;
+            put_i64(i, b);
+            std::memcpy(b.text + b.length, ".0", 2);
+            b.length += 2;
+            return true;
+        }
+    }
+    return write_float_slow(x, b);
+}
+
+/*=== Keys ===*/
+
+bool write_key_other(PyObject *key, OutputBuffer &b) noexcept;
+
+inline bool write_key(PyObject *key, OutputBuffer &b) noexcept {
+    if (Py_IS_TYPE(key, &PyUnicode_Type)) [[likely]]
+        return write_str_object(key, b);
+    return write_key_other(key, b);
+}
+
+/*=== Encoder pass ===*/
+
+// Appends the JSON text of value. hook is a borrowed callable or null. Fails
+// with a Python exception pending (MemoryError when the buffer could not
+// grow).
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
 
 }  // namespace ts::json
