@@ -22,6 +22,19 @@ constexpr std::array<char, 256> kEscapeChar = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Writes the escape of byte c (not plain) at out; returns its length.
+inline size_t put_escape(uint8_t c, char *out) noexcept {
+    if (kEscapeClass[c] == kShort) {
+        out[0] = '\\';
+        out[1] = kEscapeChar[c];
+        return 2;
+    }
+    std::memcpy(out, "\\u00", 4);
+    out[4] = kHexDigits[c >> 4];
+    out[5] = kHexDigits[c & 15];
+    return 6;
+}
+
 // Values that do not fit 64 bits go through the base int's own decimal
 // conversion, so a subclass's __str__ can never reach the output.
 bool write_big_int(PyObject *value, OutputBuffer &b) noexcept {
@@ -57,31 +70,59 @@ size_t scan_plain_run(const char *p, size_t n) noexcept {
     return n;
 }
 
+// Each step copies a whole 8-byte block ahead of time and then keeps the
+// part before its first escape, so a run costs no per-byte work and an escape
+// costs one step.
 bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept {
     size_t pos = 0;
-    while (pos < n) {
-        size_t run = scan_plain_run(s + pos, n - pos);
-        if (run) {
-            if (!reserve(b, run))
-                return false;
-            put_raw(b, s + pos, run);
-            pos += run;
-            if (pos == n)
-                break;
+#if defined(__SSE2__)
+    while (pos + 16 <= n) {
+        if (!reserve(b, 16 + 6))
+            return false;
+        char *out = b.text + b.length;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + pos));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+        unsigned m = escape_mask16(v);
+        if (!m) {
+            b.length += 16;
+            pos += 16;
+            continue;
         }
+        size_t k = size_t(std::countr_zero(m));
+        b.length += k + put_escape(uint8_t(s[pos + k]), out + k);
+        pos += k + 1;
+    }
+#endif
+    if constexpr (kLittleEndian) {
+        while (pos + 8 <= n) {
+            if (!reserve(b, 8 + 6))
+                return false;
+            char *out = b.text + b.length;
+            uint64_t w;
+            std::memcpy(&w, s + pos, 8);
+            std::memcpy(out, &w, 8);
+            uint64_t t = escape_flags(w);
+            if (!t) {
+                b.length += 8;
+                pos += 8;
+                continue;
+            }
+            size_t k = size_t(std::countr_zero(t) >> 3);
+            b.length += k + put_escape(uint8_t(s[pos + k]), out + k);
+            pos += k + 1;
+        }
+    }
+    for (; pos < n; ++pos) {
+        if (!reserve(b, 6))
+            return false;
+        char *out = b.text + b.length;
         uint8_t c = uint8_t(s[pos]);
-        if (kEscapeClass[c] == kShort) {
-            if (!reserve(b, 2))
-                return false;
-            char esc[2] = {'\\', kEscapeChar[c]};
-            put_raw(b, esc, 2);
+        if (kEscapeClass[c] == kPlain) {
+            *out = char(c);
+            b.length += 1;
         } else {
-            if (!reserve(b, 6))
-                return false;
-            char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-            put_raw(b, esc, 6);
+            b.length += put_escape(c, out);
         }
-        ++pos;
     }
     return put_byte(b, '"');
 }

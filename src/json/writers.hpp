@@ -13,6 +13,10 @@
 
 #include "buffer.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ts::json {
 
 // Every writer returns true, or false with a Python exception pending; the
@@ -59,6 +63,17 @@ inline uint64_t escape_flags(uint64_t w) noexcept {
     return t & 0x8080808080808080ull;
 }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of v needs an escape: exactly the bytes whose
+// escape_class is not plain.
+inline unsigned escape_mask16(__m128i v) noexcept {
+    __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22));
+    __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, bslash))));
+}
+#endif
+
 inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
 // Number of leading bytes of p[0..n) that need no escape.
@@ -77,6 +92,14 @@ inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
     out[-1] = '"';
     size_t i = 0;
     if constexpr (kLittleEndian) {
+#if defined(__SSE2__)
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            if (escape_mask16(v))
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+        }
+#endif
         for (; i + 8 <= n; i += 8) {
             uint64_t w;
             std::memcpy(&w, s + i, 8);
