@@ -117,6 +117,17 @@ inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
             }
         }
     }
+    if (kLittleEndian && n >= 4 && n < 8) {
+        // Short text such as most keys: its first and last 4 bytes, overlapping.
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        if (!escape_flags(uint64_t(head) | uint64_t(tail) << 32)) {
+            std::memcpy(out, &head, 4);
+            std::memcpy(out + n - 4, &tail, 4);
+            i = n;
+        }
+    }
     for (; i < n; ++i) {
         uint8_t c = uint8_t(s[i]);
         if (kEscapeClass[c] != kPlain)
@@ -159,20 +170,28 @@ inline unsigned decimal_length(uint64_t u) noexcept {
 }
 
 // Writes the digits of u at out; returns their count. Needs 20 bytes.
+// Four digits per division keep the chain of dependent divisions short.
 inline size_t put_digits(uint64_t u, char *out) noexcept {
     unsigned len = decimal_length(u);
     char *p = out + len;
-    while (u >= 100) {
-        unsigned pair = unsigned(u % 100);
-        u /= 100;
-        p -= 2;
-        std::memcpy(p, &kDigitPairs[2 * pair], 2);
+    while (u >= 10000) {
+        unsigned group = unsigned(u % 10000);
+        u /= 10000;
+        p -= 4;
+        std::memcpy(p, &kDigitPairs[2 * (group / 100)], 2);
+        std::memcpy(p + 2, &kDigitPairs[2 * (group % 100)], 2);
     }
-    if (u >= 10) {
+    unsigned rest = unsigned(u);
+    if (rest >= 100) {
         p -= 2;
-        std::memcpy(p, &kDigitPairs[2 * u], 2);
+        std::memcpy(p, &kDigitPairs[2 * (rest % 100)], 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[2 * rest], 2);
     } else {
-        p[-1] = char('0' + u);
+        p[-1] = char('0' + rest);
     }
     return len;
 }
