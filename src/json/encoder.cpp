@@ -20,7 +20,6 @@ struct ContainerFrame {
     PyObject *container;
     Py_ssize_t position;
     Kind kind;
-    bool has_items;
 };
 
 struct FrameStack {
@@ -99,16 +98,30 @@ struct HookResults {
     return false;
 }
 
-// Writes the opening bracket and pushes a frame holding a new reference.
+// Writes "{}" or "[]" for an empty container; otherwise writes the opening
+// bracket and pushes a frame holding a new reference.
 inline bool open_container(PyObject *c, Kind kind, FrameStack &stack, OutputBuffer &b) noexcept {
     if (stack.size == kMaxDepth) [[unlikely]]
         return fail_depth();
+    bool is_object = kind == Kind::Object;
+    if (Py_SIZE(c) == 0 && !is_object) {
+        if (!reserve(b, 2))
+            return false;
+        put_raw(b, "[]", 2);
+        return true;
+    }
+    if (is_object && PyDict_GET_SIZE(c) == 0) {
+        if (!reserve(b, 2))
+            return false;
+        put_raw(b, "{}", 2);
+        return true;
+    }
     if (stack.size == stack.capacity && !stack.grow())
         return false;
-    if (!put_byte(b, kind == Kind::Object ? '{' : '['))
+    if (!put_byte(b, is_object ? '{' : '['))
         return false;
     Py_INCREF(c);
-    stack.frames[stack.size++] = ContainerFrame{c, 0, kind, false};
+    stack.frames[stack.size++] = ContainerFrame{c, 0, kind};
     return true;
 }
 
@@ -156,69 +169,111 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     return false;
 }
 
+// The types met most often, by exact type pointer: 1 when written, 0 when
+// value is none of them, -1 on failure.
+[[gnu::always_inline]] inline int write_common_scalar(PyObject *value, OutputBuffer &b) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    bool ok;
+    if (type == &PyUnicode_Type)
+        ok = write_str_object(value, b);
+    else if (type == &PyLong_Type)
+        ok = write_int(value, b);
+    else if (value == Py_None)
+        ok = put_literal(b, "null", 4);
+    else if (value == Py_True)
+        ok = put_literal(b, "true", 4);
+    else if (value == Py_False)
+        ok = put_literal(b, "false", 5);
+    else if (type == &PyFloat_Type)
+        ok = write_float(PyFloat_AS_DOUBLE(value), b);
+    else
+        return 0;
+    return ok ? 1 : -1;
+}
+
+// Containers, subclasses and the hook.
+inline bool dispatch_other(PyObject *value, PyObject *hook, FrameStack &stack, OutputBuffer &b,
+                           HookResults &results) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type == &PyDict_Type)
+        return open_container(value, Kind::Object, stack, b);
+    if (type == &PyList_Type)
+        return open_container(value, Kind::List, stack, b);
+    if (type == &PyTuple_Type)
+        return open_container(value, Kind::Tuple, stack, b);
+    return encode_uncommon(value, hook, stack, b, results);
+}
+
+// Every member inside a container is followed by a comma as soon as it is
+// complete; closing a container turns its last comma into the bracket. A
+// member's text never ends in a comma, so the last byte tells whether the
+// container got any members. The top frame's members are walked in a tight
+// loop that writes common scalars inline and leaves it for anything else.
 bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept {
     FrameStack stack;
     for (;;) {
         /*=== Dispatch one value ===*/
-        PyTypeObject *type = Py_TYPE(value);
-        bool ok;
-        if (type == &PyUnicode_Type)
-            ok = write_str_object(value, b);
-        else if (type == &PyLong_Type)
-            ok = write_int(value, b);
-        else if (value == Py_None)
-            ok = put_literal(b, "null", 4);
-        else if (value == Py_True)
-            ok = put_literal(b, "true", 4);
-        else if (value == Py_False)
-            ok = put_literal(b, "false", 5);
-        else if (type == &PyFloat_Type)
-            ok = write_float(PyFloat_AS_DOUBLE(value), b);
-        else if (type == &PyDict_Type)
-            ok = open_container(value, Kind::Object, stack, b);
-        else if (type == &PyList_Type)
-            ok = open_container(value, Kind::List, stack, b);
-        else if (type == &PyTuple_Type)
-            ok = open_container(value, Kind::Tuple, stack, b);
-        else
-            ok = encode_uncommon(value, hook, stack, b, results);
-        if (!ok)
+        size_t depth = stack.size;
+        int done = write_common_scalar(value, b);
+        if (done < 0)
+            return false;
+        if (done == 0 && !dispatch_other(value, hook, stack, b, results))
+            return false;
+        // A completed member (not a newly opened container) gets its comma.
+        if (stack.size == depth && depth != 0 && !put_byte(b, ','))
             return false;
 
-        /*=== Step the top frame to its next member ===*/
+        /*=== Walk the top frame until a member needs the dispatch above ===*/
         for (;;) {
             if (stack.size == 0)
                 return true;
             ContainerFrame &f = stack.frames[stack.size - 1];
+            PyObject *c = f.container;
+            Py_ssize_t pos = f.position;
+            char close;
             if (f.kind == Kind::Object) {
                 PyObject *key, *member;  // borrowed from the dict
-                if (PyDict_Next(f.container, &f.position, &key, &member)) {
-                    if (f.has_items && !put_byte(b, ','))
-                        return false;
-                    f.has_items = true;
+                value = nullptr;
+                while (PyDict_Next(c, &pos, &key, &member)) {
                     if (!write_key(key, b) || !put_byte(b, ':'))
                         return false;
-                    value = member;
-                    break;
-                }
-                if (!put_byte(b, '}'))
-                    return false;
-            } else {
-                // The size is read again at every step: the hook may have
-                // shrunk the list.
-                if (f.position < Py_SIZE(f.container)) {
-                    if (f.has_items && !put_byte(b, ','))
+                    done = write_common_scalar(member, b);
+                    if (done == 0) {
+                        value = member;
+                        break;
+                    }
+                    if (done < 0 || !put_byte(b, ','))
                         return false;
-                    f.has_items = true;
-                    value = f.kind == Kind::List ? PyList_GET_ITEM(f.container, f.position)
-                                                 : PyTuple_GET_ITEM(f.container, f.position);
-                    ++f.position;
-                    break;
                 }
-                if (!put_byte(b, ']'))
-                    return false;
+                close = '}';
+            } else {
+                // Items and size are read again at every step: the hook may
+                // have changed the list.
+                value = nullptr;
+                bool is_list = f.kind == Kind::List;
+                while (pos < Py_SIZE(c)) {
+                    PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
+                    ++pos;
+                    done = write_common_scalar(item, b);
+                    if (done == 0) {
+                        value = item;
+                        break;
+                    }
+                    if (done < 0 || !put_byte(b, ','))
+                        return false;
+                }
+                close = ']';
             }
+            f.position = pos;
+            if (value)
+                break;
+            if (b.text[b.length - 1] == ',')
+                b.text[b.length - 1] = close;
+            else if (!put_byte(b, close))
+                return false;
             stack.pop();
+            if (stack.size != 0 && !put_byte(b, ','))
+                return false;
         }
     }
 }

@@ -85,7 +85,7 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
 
 // Copies while it scans, 8 bytes at a time; a string without escapes costs
 // one reserve and no call.
-inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
+[[gnu::always_inline]] inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
     if (!reserve(b, n + 2))
         return false;
     char *out = b.text + b.length + 1;
@@ -144,7 +144,7 @@ inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
 }
 
 // A str or str subclass instance, through its UTF-8 form.
-inline bool write_str_object(PyObject *s, OutputBuffer &b) noexcept {
+[[gnu::always_inline]] inline bool write_str_object(PyObject *s, OutputBuffer &b) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(s))
         return write_string(static_cast<const char *>(PyUnicode_DATA(s)),
                             size_t(PyUnicode_GET_LENGTH(s)), b);
@@ -227,7 +227,7 @@ bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
 
 // An int or int subclass instance (never a bool), by its integer value.
 // Values of up to two 30-bit digits are read straight from the object.
-inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
+[[gnu::always_inline]] inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
     if constexpr (PyLong_SHIFT == 30) {
         Py_ssize_t size = Py_SIZE(value);
         const digit *d = reinterpret_cast<PyLongObject *>(value)->ob_digit;
