@@ -210,72 +210,68 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, FrameStack &stack, O
 // container got any members. The top frame's members are walked in a tight
 // loop that writes common scalars inline and leaves it for anything else.
 bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept {
+    int done = write_common_scalar(value, b);
+    if (done != 0)
+        return done > 0;
     FrameStack stack;
-    for (;;) {
-        /*=== Dispatch one value ===*/
-        size_t depth = stack.size;
-        int done = write_common_scalar(value, b);
-        if (done < 0)
-            return false;
-        if (done == 0 && !dispatch_other(value, hook, stack, b, results))
-            return false;
-        // A completed member (not a newly opened container) gets its comma.
-        if (stack.size == depth && depth != 0 && !put_byte(b, ','))
-            return false;
-
-        /*=== Walk the top frame until a member needs the dispatch above ===*/
-        for (;;) {
-            if (stack.size == 0)
-                return true;
-            ContainerFrame &f = stack.frames[stack.size - 1];
-            PyObject *c = f.container;
-            Py_ssize_t pos = f.position;
-            char close;
-            if (f.kind == Kind::Object) {
-                PyObject *key, *member;  // borrowed from the dict
-                value = nullptr;
-                while (PyDict_Next(c, &pos, &key, &member)) {
-                    if (!write_key(key, b) || !put_byte(b, ':'))
-                        return false;
-                    done = write_common_scalar(member, b);
-                    if (done == 0) {
-                        value = member;
-                        break;
-                    }
-                    if (done < 0 || !put_byte(b, ','))
-                        return false;
+    if (!dispatch_other(value, hook, stack, b, results))
+        return false;
+    while (stack.size != 0) {
+        ContainerFrame &f = stack.frames[stack.size - 1];
+        PyObject *c = f.container;
+        Py_ssize_t pos = f.position;
+        char close;
+        value = nullptr;
+        if (f.kind == Kind::Object) {
+            PyObject *key, *member;  // borrowed from the dict
+            while (PyDict_Next(c, &pos, &key, &member)) {
+                if (!write_key(key, b) || !put_byte(b, ':'))
+                    return false;
+                done = write_common_scalar(member, b);
+                if (done == 0) {
+                    value = member;
+                    break;
                 }
-                close = '}';
-            } else {
-                // Items and size are read again at every step: the hook may
-                // have changed the list.
-                value = nullptr;
-                bool is_list = f.kind == Kind::List;
-                while (pos < Py_SIZE(c)) {
-                    PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
-                    ++pos;
-                    done = write_common_scalar(item, b);
-                    if (done == 0) {
-                        value = item;
-                        break;
-                    }
-                    if (done < 0 || !put_byte(b, ','))
-                        return false;
-                }
-                close = ']';
+                if (done < 0 || !put_byte(b, ','))
+                    return false;
             }
-            f.position = pos;
-            if (value)
-                break;
-            if (b.text[b.length - 1] == ',')
-                b.text[b.length - 1] = close;
-            else if (!put_byte(b, close))
-                return false;
-            stack.pop();
-            if (stack.size != 0 && !put_byte(b, ','))
-                return false;
+            close = '}';
+        } else {
+            // Items and size are read again at every step: the hook may have
+            // changed the list.
+            bool is_list = f.kind == Kind::List;
+            while (pos < Py_SIZE(c)) {
+                PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
+                ++pos;
+                done = write_common_scalar(item, b);
+                if (done == 0) {
+                    value = item;
+                    break;
+                }
+                if (done < 0 || !put_byte(b, ','))
+                    return false;
+            }
+            close = ']';
         }
+        f.position = pos;
+        if (value) {
+            size_t depth = stack.size;
+            if (!dispatch_other(value, hook, stack, b, results))
+                return false;
+            // A completed member, not a newly opened container, gets its comma.
+            if (stack.size == depth && !put_byte(b, ','))
+                return false;
+            continue;
+        }
+        if (b.text[b.length - 1] == ',')
+            b.text[b.length - 1] = close;
+        else if (!put_byte(b, close))
+            return false;
+        stack.pop();
+        if (stack.size != 0 && !put_byte(b, ','))
+            return false;
     }
+    return true;
 }
 
 }  // namespace

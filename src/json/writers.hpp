@@ -83,64 +83,90 @@ size_t scan_plain_run(const char *p, size_t n) noexcept;
 // closing quotation mark.
 bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
 
-// Copies while it scans, 8 bytes at a time; a string without escapes costs
-// one reserve and no call.
+// Copies s[0..n) to out when no byte needs an escape and returns true;
+// otherwise returns false, possibly after copying a part. Blocks overlap at
+// the end instead of falling back to single bytes.
+[[gnu::always_inline]] inline bool copy_plain(const char *s, size_t n, char *out) noexcept {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            if (escape_mask16(v))
+                return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+        }
+        if (i < n) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
+            if (escape_mask16(v))
+                return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n - 16), v);
+        }
+        return true;
+    }
+    if (n >= 8) {
+        __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+        __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + n - 8));
+        if (escape_mask16(_mm_unpacklo_epi64(head, tail)))
+            return false;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), head);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8), tail);
+        return true;
+    }
+#else
+    if (kLittleEndian && n >= 8) {
+        size_t i = 0;
+        uint64_t w;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            if (escape_flags(w))
+                return false;
+            std::memcpy(out + i, &w, 8);
+        }
+        if (i < n) {
+            std::memcpy(&w, s + n - 8, 8);
+            if (escape_flags(w))
+                return false;
+            std::memcpy(out + n - 8, &w, 8);
+        }
+        return true;
+    }
+#endif
+    if (kLittleEndian && n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        if (escape_flags(uint64_t(head) | uint64_t(tail) << 32))
+            return false;
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+        return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = uint8_t(s[i]);
+        if (kEscapeClass[c] != kPlain)
+            return false;
+        out[i] = char(c);
+    }
+    return true;
+}
+
+// A string without escapes costs one reserve and no call; one with escapes
+// is copied up to its first escape and finished out of line.
 [[gnu::always_inline]] inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
     if (!reserve(b, n + 2))
         return false;
     char *out = b.text + b.length + 1;
     out[-1] = '"';
-    size_t i = 0;
-    if constexpr (kLittleEndian) {
-#if defined(__SSE2__)
-        for (; i + 16 <= n; i += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            if (escape_mask16(v))
-                break;
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
-        }
-#endif
-        for (; i + 8 <= n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (escape_flags(w))
-                break;
-            std::memcpy(out + i, &w, 8);
-        }
-        if (i < n && n >= 8 && i + 8 > n) {
-            // Last partial block: check the final 8 bytes, overlapping.
-            uint64_t w;
-            std::memcpy(&w, s + n - 8, 8);
-            if (!escape_flags(w)) {
-                std::memcpy(out + n - 8, &w, 8);
-                i = n;
-            }
-        }
-    }
-    if (kLittleEndian && n >= 4 && n < 8) {
-        // Short text such as most keys: its first and last 4 bytes, overlapping.
-        uint32_t head, tail;
-        std::memcpy(&head, s, 4);
-        std::memcpy(&tail, s + n - 4, 4);
-        if (!escape_flags(uint64_t(head) | uint64_t(tail) << 32)) {
-            std::memcpy(out, &head, 4);
-            std::memcpy(out + n - 4, &tail, 4);
-            i = n;
-        }
-    }
-    for (; i < n; ++i) {
-        uint8_t c = uint8_t(s[i]);
-        if (kEscapeClass[c] != kPlain)
-            break;
-        out[i] = char(c);
-    }
-    if (i == n) [[likely]] {
+    if (copy_plain(s, n, out)) [[likely]] {
         out[n] = '"';
         b.length += n + 2;
         return true;
     }
-    b.length += i + 1;
-    return write_string_tail(s + i, n - i, b);
+    size_t run = scan_plain_run(s, n);
+    std::memcpy(out, s, run);
+    b.length += run + 1;
+    return write_string_tail(s + run, n - run, b);
 }
 
 // A str or str subclass instance, through its UTF-8 form.
