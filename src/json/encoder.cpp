@@ -225,7 +225,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
         if (f.kind == Kind::Object) {
             PyObject *key, *member;  // borrowed from the dict
             while (PyDict_Next(c, &pos, &key, &member)) {
-                if (!write_key(key, b) || !put_byte(b, ':'))
+                if (!write_key(key, b))
                     return false;
                 done = write_common_scalar(member, b);
                 if (done == 0) {

@@ -152,33 +152,41 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
 }
 
 // A string without escapes costs one reserve and no call; one with escapes
-// is copied up to its first escape and finished out of line.
+// is copied up to its first escape and finished out of line. With a suffix
+// (the colon after a key), that byte follows the closing quotation mark.
+template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
-    if (!reserve(b, n + 2))
+    constexpr size_t extra = Suffix ? 3 : 2;
+    if (!reserve(b, n + extra))
         return false;
     char *out = b.text + b.length + 1;
     out[-1] = '"';
     if (copy_plain(s, n, out)) [[likely]] {
         out[n] = '"';
-        b.length += n + 2;
+        if constexpr (Suffix != 0)
+            out[n + 1] = Suffix;
+        b.length += n + extra;
         return true;
     }
     size_t run = scan_plain_run(s, n);
     std::memcpy(out, s, run);
     b.length += run + 1;
-    return write_string_tail(s + run, n - run, b);
+    if (!write_string_tail(s + run, n - run, b))
+        return false;
+    return Suffix == 0 || put_byte(b, Suffix);
 }
 
 // A str or str subclass instance, through its UTF-8 form.
+template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_str_object(PyObject *s, OutputBuffer &b) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(s))
-        return write_string(static_cast<const char *>(PyUnicode_DATA(s)),
-                            size_t(PyUnicode_GET_LENGTH(s)), b);
+        return write_string<Suffix>(static_cast<const char *>(PyUnicode_DATA(s)),
+                                    size_t(PyUnicode_GET_LENGTH(s)), b);
     Py_ssize_t n;
     const char *utf8 = PyUnicode_AsUTF8AndSize(s, &n);
     if (!utf8)
         return false;
-    return write_string(utf8, size_t(n), b);
+    return write_string<Suffix>(utf8, size_t(n), b);
 }
 
 /*=== Integers ===*/
@@ -301,10 +309,11 @@ inline bool write_float(double x, OutputBuffer &b) noexcept {
 
 bool write_key_other(PyObject *key, OutputBuffer &b) noexcept;
 
+// A key as a JSON string followed by the colon.
 inline bool write_key(PyObject *key, OutputBuffer &b) noexcept {
     if (Py_IS_TYPE(key, &PyUnicode_Type)) [[likely]]
-        return write_str_object(key, b);
-    return write_key_other(key, b);
+        return write_str_object<':'>(key, b);
+    return write_key_other(key, b) && put_byte(b, ':');
 }
 
 /*=== Encoder pass ===*/
