@@ -4,6 +4,9 @@ import gc
 import json
 import math
 import os
+import pathlib
+import shutil
+import subprocess
 import random
 import struct
 import sys
@@ -495,6 +498,28 @@ class TestNoLeaks:
         spawn(200)
         # Unfreed pools would keep two 1 MiB buffers per thread.
         assert rss_kib() - rss0 < 40 * 1024
+
+
+class TestOutputBuffer:
+    """Growth and pool rules, checked by a small native driver (not reachable from Python)."""
+
+    def test_native_driver(self, tmp_path):
+        cxx = shutil.which("g++") or shutil.which("clang++")
+        if cxx is None:
+            pytest.skip("no C++ compiler")
+        root = pathlib.Path(__file__).resolve().parent.parent
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN"))}
+        exe = tmp_path / "buffer_check"
+        build = subprocess.run(
+            [cxx, "-std=c++20", "-O1", "-g", "-fsanitize=address,undefined", "-pthread",
+             str(root / "tests/native/buffer_check.cpp"), str(root / "src/json/buffer.cpp"), "-o", str(exe)],
+            capture_output=True, text=True, env=env,
+        )
+        assert build.returncode == 0, build.stderr
+        # LeakSanitizer also catches a thread whose pool outlives it.
+        run = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert run.stdout.strip() == "all checks passed"
 
 
 def rss_kib():
