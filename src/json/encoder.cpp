@@ -104,7 +104,7 @@ inline bool open_container(PyObject *c, Kind kind, FrameStack &stack, OutputBuff
     if (stack.size == kMaxDepth) [[unlikely]]
         return fail_depth();
     bool is_object = kind == Kind::Object;
-    if (Py_SIZE(c) == 0 && !is_object) {
+    if (!is_object && Py_SIZE(c) == 0) {
         if (!reserve(b, 2))
             return false;
         put_raw(b, "[]", 2);
