@@ -125,10 +125,16 @@ inline bool open_container(PyObject *c, Kind kind, FrameStack &stack, OutputBuff
     return true;
 }
 
+// n literal bytes, then Suffix if one is given.
+template <char Suffix>
 inline bool put_literal(OutputBuffer &b, const char *text, size_t n) noexcept {
-    if (!reserve(b, n))
+    if (!reserve(b, n + 1))
         return false;
-    put_raw(b, text, n);
+    char *out = b.text + b.length;
+    std::memcpy(out, text, n);
+    if constexpr (Suffix != 0)
+        out[n] = Suffix;
+    b.length += n + (Suffix ? 1 : 0);
     return true;
 }
 
@@ -169,23 +175,25 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     return false;
 }
 
-// The types met most often, by exact type pointer: 1 when written, 0 when
-// value is none of them, -1 on failure.
+// The types met most often, by exact type pointer, followed by Suffix if
+// one is given (the comma after a member): 1 when written, 0 when value is
+// none of them (nothing written), -1 on failure.
+template <char Suffix>
 [[gnu::always_inline]] inline int write_common_scalar(PyObject *value, OutputBuffer &b) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     bool ok;
     if (type == &PyUnicode_Type)
-        ok = write_str_object(value, b);
+        ok = write_str_object<Suffix>(value, b);
     else if (type == &PyLong_Type)
-        ok = write_int(value, b);
+        ok = write_int<Suffix>(value, b);
     else if (value == Py_None)
-        ok = put_literal(b, "null", 4);
+        ok = put_literal<Suffix>(b, "null", 4);
     else if (value == Py_True)
-        ok = put_literal(b, "true", 4);
+        ok = put_literal<Suffix>(b, "true", 4);
     else if (value == Py_False)
-        ok = put_literal(b, "false", 5);
+        ok = put_literal<Suffix>(b, "false", 5);
     else if (type == &PyFloat_Type)
-        ok = write_float(PyFloat_AS_DOUBLE(value), b);
+        ok = write_float<Suffix>(PyFloat_AS_DOUBLE(value), b);
     else
         return 0;
     return ok ? 1 : -1;
@@ -210,7 +218,7 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, FrameStack &stack, O
 // container got any members. The top frame's members are walked in a tight
 // loop that writes common scalars inline and leaves it for anything else.
 bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept {
-    int done = write_common_scalar(value, b);
+    int done = write_common_scalar<0>(value, b);
     if (done != 0)
         return done > 0;
     FrameStack stack;
@@ -227,12 +235,12 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
             while (PyDict_Next(c, &pos, &key, &member)) {
                 if (!write_key(key, b))
                     return false;
-                done = write_common_scalar(member, b);
+                done = write_common_scalar<','>(member, b);
                 if (done == 0) {
                     value = member;
                     break;
                 }
-                if (done < 0 || !put_byte(b, ','))
+                if (done < 0)
                     return false;
             }
             close = '}';
@@ -243,12 +251,12 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
             while (pos < Py_SIZE(c)) {
                 PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
                 ++pos;
-                done = write_common_scalar(item, b);
+                done = write_common_scalar<','>(item, b);
                 if (done == 0) {
                     value = item;
                     break;
                 }
-                if (done < 0 || !put_byte(b, ','))
+                if (done < 0)
                     return false;
             }
             close = ']';

@@ -259,8 +259,10 @@ inline bool write_u64(uint64_t u, OutputBuffer &b) noexcept {
 // Ints beyond two internal digits, or beyond 64 bits.
 bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
 
-// An int or int subclass instance (never a bool), by its integer value.
+// An int or int subclass instance (never a bool), by its integer value,
+// then Suffix if one is given (the comma after an array or object member).
 // Values of up to two 30-bit digits are read straight from the object.
+template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
     if constexpr (PyLong_SHIFT == 30) {
         Py_ssize_t size = Py_SIZE(value);
@@ -272,16 +274,19 @@ bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
                 mag = d[0];
             if (count == 2)
                 mag |= uint64_t(d[1]) << 30;
-            if (!reserve(b, 21))
+            if (!reserve(b, 22))
                 return false;
             char *out = b.text + b.length;
             if (size < 0)
                 *out++ = '-';
-            b.length += size_t(size < 0) + put_digits(mag, out);
+            out += put_digits(mag, out);
+            if constexpr (Suffix != 0)
+                *out++ = Suffix;
+            b.length = size_t(out - b.text);
             return true;
         }
     }
-    return write_int_slow(value, b);
+    return write_int_slow(value, b) && (Suffix == 0 || put_byte(b, Suffix));
 }
 
 /*=== Floats ===*/
@@ -289,20 +294,25 @@ bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
 bool write_float_slow(double x, OutputBuffer &b) noexcept;
 
 // Whole numbers up to 2^53 skip the shortest-digit search; everything else,
-// -0.0 and non-finite values included, goes out of line.
+// -0.0 and non-finite values included, goes out of line. Suffix as for
+// write_int.
+template <char Suffix = 0>
 inline bool write_float(double x, OutputBuffer &b) noexcept {
     if (x >= -9007199254740992.0 && x <= 9007199254740992.0) {
         int64_t i = int64_t(x);
         if (double(i) == x && (i != 0 || !std::signbit(x))) {
-            if (!reserve(b, 23))
+            if (!reserve(b, 24))
                 return false;
             put_i64(i, b);
-            std::memcpy(b.text + b.length, ".0", 2);
-            b.length += 2;
+            char *out = b.text + b.length;
+            std::memcpy(out, ".0", 2);
+            if constexpr (Suffix != 0)
+                out[2] = Suffix;
+            b.length += Suffix ? 3 : 2;
             return true;
         }
     }
-    return write_float_slow(x, b);
+    return write_float_slow(x, b) && (Suffix == 0 || put_byte(b, Suffix));
 }
 
 /*=== Keys ===*/
