@@ -271,13 +271,15 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                 return false;
             continue;
         }
+        // Room for the bracket and the comma that follows the container.
+        if (!reserve(b, 2))
+            return false;
         if (b.text[b.length - 1] == ',')
-            b.text[b.length - 1] = close;
-        else if (!put_byte(b, close))
-            return false;
+            --b.length;
+        b.text[b.length++] = close;
         stack.pop();
-        if (stack.size != 0 && !put_byte(b, ','))
-            return false;
+        if (stack.size != 0)
+            b.text[b.length++] = ',';
     }
     return true;
 }
