@@ -419,11 +419,8 @@ class TestHookMutation:
             gc.collect()
             return "h"
 
-        try:
-            out = dumps(doc, hook)
-        except RuntimeError:
-            return
-        json.loads(out)  # valid JSON text whatever the dict ended as
+        got = json.loads(dumps(doc, hook))  # valid JSON text whatever the dict ended as
+        assert got["k0"] == 0 and "h" in json.dumps(got)
 
 
 class TestNoLeaks:
