@@ -1,12 +1,36 @@
-// Entry of tessaro._json: module docstring and function registration.
+// Entry of tessaro._json: module docstring, function registration and the
+// dumps body.
 #include <nanobind/nanobind.h>
 
+#include "buffer.hpp"
+#include "writers.hpp"
+
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+nb::object dumps(nb::handle obj, nb::handle default_) {
+    using namespace ts::json;
+    OutputBuffer buffer = acquire_buffer();
+    PyObject *hook = default_.is_none() ? nullptr : default_.ptr();
+    PyObject *result = nullptr;
+    if (encode_value(obj.ptr(), hook, buffer))
+        result = PyBytes_FromStringAndSize(buffer.text, Py_ssize_t(buffer.length));
+    release_buffer(buffer);
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+}  // namespace
 
 nb::object loads(nb::handle data);  // decoder.cpp
 
 NB_MODULE(_json, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
+    m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(),
+          "Serialise an object to JSON bytes.");
     m.def("loads", &loads, nb::arg("data"), "Parse JSON from bytes or str.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
 }

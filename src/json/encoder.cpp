@@ -1,0 +1,299 @@
+// The encoder pass: type dispatch, the explicit container stack and the
+// default hook.
+#include <cstdlib>
+#include <cstring>
+
+#include "writers.hpp"
+
+namespace ts::json {
+
+namespace {
+
+constexpr size_t kMaxDepth = 1024;
+constexpr size_t kInlineFrames = 16;
+
+enum class Kind : uint8_t { Object, List, Tuple };
+
+struct ContainerFrame {
+    // Strong: the hook can drop an open container from its parent or clear
+    // the list holding it, and the pass must never see it freed.
+    PyObject *container;
+    Py_ssize_t position;
+    Kind kind;
+};
+
+struct FrameStack {
+    ContainerFrame inline_frames[kInlineFrames];
+    ContainerFrame *frames = inline_frames;
+    size_t size = 0;
+    size_t capacity = kInlineFrames;
+
+    FrameStack() = default;
+    FrameStack(const FrameStack &) = delete;
+    FrameStack &operator=(const FrameStack &) = delete;
+    ~FrameStack() {
+        while (size)
+            Py_DECREF(frames[--size].container);
+        if (frames != inline_frames)
+            std::free(frames);
+    }
+
+    // False with MemoryError pending.
+    bool grow() noexcept {
+        size_t cap = capacity * 2;
+        void *p = frames == inline_frames ? std::malloc(cap * sizeof(ContainerFrame))
+                                          : std::realloc(frames, cap * sizeof(ContainerFrame));
+        if (!p) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (frames == inline_frames)
+            std::memcpy(p, inline_frames, sizeof inline_frames);
+        frames = static_cast<ContainerFrame *>(p);
+        capacity = cap;
+        return true;
+    }
+
+    void pop() noexcept {
+        // May run arbitrary code when this was the last reference.
+        Py_DECREF(frames[--size].container);
+    }
+};
+
+// Results of the hook, alive until the whole pass is over.
+struct HookResults {
+    PyObject **items = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    HookResults() = default;
+    HookResults(const HookResults &) = delete;
+    HookResults &operator=(const HookResults &) = delete;
+    ~HookResults() {
+        for (size_t i = 0; i < size; ++i)
+            Py_DECREF(items[i]);
+        std::free(items);
+    }
+
+    // Steals obj; on failure releases it and sets MemoryError.
+    bool append(PyObject *obj) noexcept {
+        if (size == capacity) {
+            size_t cap = capacity ? capacity * 2 : 8;
+            void *p = std::realloc(items, cap * sizeof(PyObject *));
+            if (!p) {
+                Py_DECREF(obj);
+                PyErr_NoMemory();
+                return false;
+            }
+            items = static_cast<PyObject **>(p);
+            capacity = cap;
+        }
+        items[size++] = obj;
+        return true;
+    }
+};
+
+[[gnu::noinline]] bool fail_depth() noexcept {
+    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
+    return false;
+}
+
+// Writes "{}" or "[]" for an empty container; otherwise writes the opening
+// bracket and pushes a frame holding a new reference.
+inline bool open_container(PyObject *c, Kind kind, FrameStack &stack, OutputBuffer &b) noexcept {
+    if (stack.size == kMaxDepth) [[unlikely]]
+        return fail_depth();
+    bool is_object = kind == Kind::Object;
+    if (!is_object && Py_SIZE(c) == 0) {
+        if (!reserve(b, 2))
+            return false;
+        put_raw(b, "[]", 2);
+        return true;
+    }
+    if (is_object && PyDict_GET_SIZE(c) == 0) {
+        if (!reserve(b, 2))
+            return false;
+        put_raw(b, "{}", 2);
+        return true;
+    }
+    if (stack.size == stack.capacity && !stack.grow())
+        return false;
+    if (!put_byte(b, is_object ? '{' : '['))
+        return false;
+    Py_INCREF(c);
+    stack.frames[stack.size++] = ContainerFrame{c, 0, kind};
+    return true;
+}
+
+// n literal bytes, then Suffix if one is given.
+template <char Suffix>
+inline bool put_literal(OutputBuffer &b, const char *text, size_t n) noexcept {
+    if (!reserve(b, n + 1))
+        return false;
+    char *out = b.text + b.length;
+    std::memcpy(out, text, n);
+    if constexpr (Suffix != 0)
+        out[n] = Suffix;
+    b.length += n + (Suffix ? 1 : 0);
+    return true;
+}
+
+bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept;
+
+// A hook result is written by a nested pass without the hook, on a fresh
+// stack, where `value` would have stood.
+[[gnu::noinline]] bool encode_with_hook(PyObject *value, PyObject *hook, OutputBuffer &b,
+                                        HookResults &results) noexcept {
+    Py_INCREF(value);  // the hook may drop the last other reference
+    PyObject *replaced = PyObject_CallOneArg(hook, value);
+    Py_DECREF(value);
+    if (!replaced || !results.append(replaced))
+        return false;
+    return run_pass(replaced, nullptr, b, results);
+}
+
+// Subclasses of the built-in types, by the data the base stores, then the
+// hook.
+[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, FrameStack &stack,
+                                       OutputBuffer &b, HookResults &results) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS))
+        return write_str_object(value, b);
+    if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS))
+        return write_int(value, b);
+    if (PyType_IsSubtype(type, &PyFloat_Type))
+        return write_float(PyFloat_AS_DOUBLE(value), b);
+    if (PyType_FastSubclass(type, Py_TPFLAGS_DICT_SUBCLASS))
+        return open_container(value, Kind::Object, stack, b);
+    if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS))
+        return open_container(value, Kind::List, stack, b);
+    if (PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS))
+        return open_container(value, Kind::Tuple, stack, b);
+    if (hook)
+        return encode_with_hook(value, hook, b, results);
+    PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
+    return false;
+}
+
+// The types met most often, by exact type pointer, followed by Suffix if
+// one is given (the comma after a member): 1 when written, 0 when value is
+// none of them (nothing written), -1 on failure.
+template <char Suffix>
+[[gnu::always_inline]] inline int write_common_scalar(PyObject *value, OutputBuffer &b) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    bool ok;
+    if (type == &PyUnicode_Type)
+        ok = write_str_object<Suffix>(value, b);
+    else if (type == &PyLong_Type)
+        ok = write_int<Suffix>(value, b);
+    else if (value == Py_None)
+        ok = put_literal<Suffix>(b, "null", 4);
+    else if (value == Py_True)
+        ok = put_literal<Suffix>(b, "true", 4);
+    else if (value == Py_False)
+        ok = put_literal<Suffix>(b, "false", 5);
+    else if (type == &PyFloat_Type)
+        ok = write_float<Suffix>(PyFloat_AS_DOUBLE(value), b);
+    else
+        return 0;
+    return ok ? 1 : -1;
+}
+
+// Containers, subclasses and the hook.
+inline bool dispatch_other(PyObject *value, PyObject *hook, FrameStack &stack, OutputBuffer &b,
+                           HookResults &results) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type == &PyDict_Type)
+        return open_container(value, Kind::Object, stack, b);
+    if (type == &PyList_Type)
+        return open_container(value, Kind::List, stack, b);
+    if (type == &PyTuple_Type)
+        return open_container(value, Kind::Tuple, stack, b);
+    return encode_uncommon(value, hook, stack, b, results);
+}
+
+// Every member inside a container is followed by a comma as soon as it is
+// complete; closing a container turns its last comma into the bracket. A
+// member's text never ends in a comma, so the last byte tells whether the
+// container got any members. The top frame's members are walked in a tight
+// loop that writes common scalars inline and leaves it for anything else.
+bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept {
+    int done = write_common_scalar<0>(value, b);
+    if (done != 0)
+        return done > 0;
+    FrameStack stack;
+    if (!dispatch_other(value, hook, stack, b, results))
+        return false;
+    while (stack.size != 0) {
+        ContainerFrame &f = stack.frames[stack.size - 1];
+        PyObject *c = f.container;
+        Py_ssize_t pos = f.position;
+        char close;
+        value = nullptr;
+        if (f.kind == Kind::Object) {
+            PyObject *key, *member;  // borrowed from the dict
+            while (PyDict_Next(c, &pos, &key, &member)) {
+                if (!write_key(key, b))
+                    return false;
+                done = write_common_scalar<','>(member, b);
+                if (done == 0) {
+                    value = member;
+                    break;
+                }
+                if (done < 0)
+                    return false;
+            }
+            close = '}';
+        } else {
+            // Items and size are read again at every step: the hook may have
+            // changed the list.
+            bool is_list = f.kind == Kind::List;
+            while (pos < Py_SIZE(c)) {
+                PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
+                ++pos;
+                done = write_common_scalar<','>(item, b);
+                if (done == 0) {
+                    value = item;
+                    break;
+                }
+                if (done < 0)
+                    return false;
+            }
+            close = ']';
+        }
+        f.position = pos;
+        if (value) {
+            size_t depth = stack.size;
+            if (!dispatch_other(value, hook, stack, b, results))
+                return false;
+            // A completed member, not a newly opened container, gets its comma.
+            if (stack.size == depth && !put_byte(b, ','))
+                return false;
+            continue;
+        }
+        // Room for the bracket and the comma that follows the container.
+        if (!reserve(b, 2))
+            return false;
+        if (b.text[b.length - 1] == ',')
+            --b.length;
+        b.text[b.length++] = close;
+        stack.pop();
+        if (stack.size != 0)
+            b.text[b.length++] = ',';
+    }
+    return true;
+}
+
+}  // namespace
+
+bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
+    HookResults results;
+    if (run_pass(value, hook, b, results))
+        return true;
+    // Only a buffer that could not grow fails without an exception.
+    if (!PyErr_Occurred())
+        PyErr_NoMemory();
+    return false;
+}
+
+}  // namespace ts::json

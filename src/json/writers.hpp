@@ -1,0 +1,336 @@
+// Scalar writers of the JSON encoder (strings, integers, floats, keys) and
+// the encoder pass that drives them. Hot paths are inline here; the rare
+// cases live in writers.cpp.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "buffer.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ts::json {
+
+// Every writer returns true, or false with a Python exception pending; the
+// exception is missing only when the buffer could not grow.
+
+/*=== Tables ===*/
+
+inline constexpr uint8_t kPlain = 0;    // copied unchanged
+inline constexpr uint8_t kShort = 1;    // backslash and one letter
+inline constexpr uint8_t kUnicode = 2;  // \u00XX
+
+// Control characters get \u00XX unless JSON has a one-letter form for them;
+// the quotation mark and backslash get one-letter forms; every other byte,
+// 0x7F and UTF-8 sequences included, is plain.
+inline constexpr std::array<uint8_t, 256> kEscapeClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = kUnicode;
+    for (int c : {0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x22, 0x5C})
+        t[c] = kShort;
+    return t;
+}();
+
+// "00" "01" ... "99": two decimal digits per lookup.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = char('0' + i / 10);
+        t[2 * i + 1] = char('0' + i % 10);
+    }
+    return t;
+}();
+
+/*=== Strings ===*/
+
+// Nonzero when some byte of the little-endian block w is below 0x20, a
+// quotation mark or a backslash; the lowest flagged byte is always a true
+// match, since a borrow only spreads upward from one.
+inline uint64_t escape_flags(uint64_t w) noexcept {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t x = w ^ (ones * 0x5C);
+    uint64_t y = w ^ (ones * 0x22);
+    uint64_t t = ((w - ones * 0x20) & ~w) | ((x - ones) & ~x) | ((y - ones) & ~y);
+    return t & 0x8080808080808080ull;
+}
+
+#if defined(__SSE2__)
+// Bit k set when byte k of v needs an escape: exactly the bytes whose
+// escape_class is not plain.
+inline unsigned escape_mask16(__m128i v) noexcept {
+    __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22));
+    __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, bslash))));
+}
+#endif
+
+inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Number of leading bytes of p[0..n) that need no escape.
+size_t scan_plain_run(const char *p, size_t n) noexcept;
+
+// The rest of a string from its first byte that needs an escape, and the
+// closing quotation mark.
+bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
+
+// Copies s[0..n) to out when no byte needs an escape and returns true;
+// otherwise returns false, possibly after copying a part. Blocks overlap at
+// the end instead of falling back to single bytes.
+[[gnu::always_inline]] inline bool copy_plain(const char *s, size_t n, char *out) noexcept {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            if (escape_mask16(v))
+                return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+        }
+        if (i < n) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
+            if (escape_mask16(v))
+                return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n - 16), v);
+        }
+        return true;
+    }
+    if (n >= 8) {
+        __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+        __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + n - 8));
+        if (escape_mask16(_mm_unpacklo_epi64(head, tail)))
+            return false;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), head);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8), tail);
+        return true;
+    }
+#else
+    if (kLittleEndian && n >= 8) {
+        size_t i = 0;
+        uint64_t w;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            if (escape_flags(w))
+                return false;
+            std::memcpy(out + i, &w, 8);
+        }
+        if (i < n) {
+            std::memcpy(&w, s + n - 8, 8);
+            if (escape_flags(w))
+                return false;
+            std::memcpy(out + n - 8, &w, 8);
+        }
+        return true;
+    }
+#endif
+    if (kLittleEndian && n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        if (escape_flags(uint64_t(head) | uint64_t(tail) << 32))
+            return false;
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+        return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = uint8_t(s[i]);
+        if (kEscapeClass[c] != kPlain)
+            return false;
+        out[i] = char(c);
+    }
+    return true;
+}
+
+// A string without escapes costs one reserve and no call; one with escapes
+// is copied up to its first escape and finished out of line. With a suffix
+// (the colon after a key), that byte follows the closing quotation mark.
+template <char Suffix = 0>
+[[gnu::always_inline]] inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
+    constexpr size_t extra = Suffix ? 3 : 2;
+    if (!reserve(b, n + extra))
+        return false;
+    char *out = b.text + b.length + 1;
+    out[-1] = '"';
+    if (copy_plain(s, n, out)) [[likely]] {
+        out[n] = '"';
+        if constexpr (Suffix != 0)
+            out[n + 1] = Suffix;
+        b.length += n + extra;
+        return true;
+    }
+    size_t run = scan_plain_run(s, n);
+    std::memcpy(out, s, run);
+    b.length += run + 1;
+    if (!write_string_tail(s + run, n - run, b))
+        return false;
+    return Suffix == 0 || put_byte(b, Suffix);
+}
+
+// A str or str subclass instance, through its UTF-8 form.
+template <char Suffix = 0>
+[[gnu::always_inline]] inline bool write_str_object(PyObject *s, OutputBuffer &b) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(s))
+        return write_string<Suffix>(static_cast<const char *>(PyUnicode_DATA(s)),
+                                    size_t(PyUnicode_GET_LENGTH(s)), b);
+    Py_ssize_t n;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!utf8)
+        return false;
+    return write_string<Suffix>(utf8, size_t(n), b);
+}
+
+/*=== Integers ===*/
+
+// Number of decimal digits of u (1 for zero).
+inline unsigned decimal_length(uint64_t u) noexcept {
+    static constexpr uint64_t kPow10[] = {
+        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+    // bit length * log10(2), with 1233/4096 for log10(2): the count or one more.
+    unsigned t = unsigned((64 - std::countl_zero(u | 1)) * 1233) >> 12;
+    return t + 1 - unsigned(u < kPow10[t]) + unsigned(u == 0);
+}
+
+// Writes the digits of u at out; returns their count. Needs 20 bytes.
+// Four digits per division keep the chain of dependent divisions short.
+inline size_t put_digits(uint64_t u, char *out) noexcept {
+    unsigned len = decimal_length(u);
+    char *p = out + len;
+    while (u >= 10000) {
+        unsigned group = unsigned(u % 10000);
+        u /= 10000;
+        p -= 4;
+        std::memcpy(p, &kDigitPairs[2 * (group / 100)], 2);
+        std::memcpy(p + 2, &kDigitPairs[2 * (group % 100)], 2);
+    }
+    unsigned rest = unsigned(u);
+    if (rest >= 100) {
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[2 * (rest % 100)], 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[2 * rest], 2);
+    } else {
+        p[-1] = char('0' + rest);
+    }
+    return len;
+}
+
+// Needs 21 reserved bytes. Unsigned negation keeps INT64_MIN exact.
+inline void put_i64(int64_t v, OutputBuffer &b) noexcept {
+    char *out = b.text + b.length;
+    uint64_t mag = uint64_t(v);
+    if (v < 0) {
+        *out++ = '-';
+        mag = 0 - mag;
+        b.length += 1;
+    }
+    b.length += put_digits(mag, out);
+}
+
+inline bool write_i64(int64_t v, OutputBuffer &b) noexcept {
+    if (!reserve(b, 21))
+        return false;
+    put_i64(v, b);
+    return true;
+}
+
+inline bool write_u64(uint64_t u, OutputBuffer &b) noexcept {
+    if (!reserve(b, 21))
+        return false;
+    b.length += put_digits(u, b.text + b.length);
+    return true;
+}
+
+// Ints beyond two internal digits, or beyond 64 bits.
+bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
+
+// An int or int subclass instance (never a bool), by its integer value,
+// then Suffix if one is given (the comma after an array or object member).
+// Values of up to two 30-bit digits are read straight from the object.
+template <char Suffix = 0>
+[[gnu::always_inline]] inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
+    if constexpr (PyLong_SHIFT == 30) {
+        Py_ssize_t size = Py_SIZE(value);
+        const digit *d = reinterpret_cast<PyLongObject *>(value)->ob_digit;
+        if (size >= -2 && size <= 2) {
+            uint64_t mag = 0;
+            Py_ssize_t count = size < 0 ? -size : size;
+            if (count >= 1)
+                mag = d[0];
+            if (count == 2)
+                mag |= uint64_t(d[1]) << 30;
+            if (!reserve(b, 22))
+                return false;
+            char *out = b.text + b.length;
+            if (size < 0)
+                *out++ = '-';
+            out += put_digits(mag, out);
+            if constexpr (Suffix != 0)
+                *out++ = Suffix;
+            b.length = size_t(out - b.text);
+            return true;
+        }
+    }
+    return write_int_slow(value, b) && (Suffix == 0 || put_byte(b, Suffix));
+}
+
+/*=== Floats ===*/
+
+bool write_float_slow(double x, OutputBuffer &b) noexcept;
+
+// Whole numbers up to 2^53 skip the shortest-digit search; everything else,
+// -0.0 and non-finite values included, goes out of line. Suffix as for
+// write_int.
+template <char Suffix = 0>
+inline bool write_float(double x, OutputBuffer &b) noexcept {
+    if (x >= -9007199254740992.0 && x <= 9007199254740992.0) {
+        int64_t i = int64_t(x);
+        if (double(i) == x && (i != 0 || !std::signbit(x))) {
+            if (!reserve(b, 24))
+                return false;
+            put_i64(i, b);
+            char *out = b.text + b.length;
+            std::memcpy(out, ".0", 2);
+            if constexpr (Suffix != 0)
+                out[2] = Suffix;
+            b.length += Suffix ? 3 : 2;
+            return true;
+        }
+    }
+    return write_float_slow(x, b) && (Suffix == 0 || put_byte(b, Suffix));
+}
+
+/*=== Keys ===*/
+
+bool write_key_other(PyObject *key, OutputBuffer &b) noexcept;
+
+// A key as a JSON string followed by the colon.
+inline bool write_key(PyObject *key, OutputBuffer &b) noexcept {
+    if (Py_IS_TYPE(key, &PyUnicode_Type)) [[likely]]
+        return write_str_object<':'>(key, b);
+    return write_key_other(key, b) && put_byte(b, ':');
+}
+
+/*=== Encoder pass ===*/
+
+// Appends the JSON text of value. hook is a borrowed callable or null. Fails
+// with a Python exception pending (MemoryError when the buffer could not
+// grow).
+bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
+
+}  // namespace ts::json

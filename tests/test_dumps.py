@@ -1,0 +1,524 @@
+import collections
+import enum
+import gc
+import json
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+import random
+import struct
+import sys
+import threading
+import time
+
+import pytest
+
+from tessaro import _json
+from tessaro._json import dumps
+
+
+def reference(obj):
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def nested_list(depth, leaf=None):
+    obj = [] if leaf is None else [leaf]
+    for _ in range(depth - 1):
+        obj = [obj]
+    return obj
+
+
+class Opaque:
+    pass
+
+
+class TestBinding:
+    def test_call_forms_agree(self):
+        doc = {"a": [1, 2.5, None, True]}
+        want = b'{"a":[1,2.5,null,true]}'
+        assert dumps(doc) == dumps(doc, None) == dumps(doc, default=None) == dumps(obj=doc) == want
+
+    @pytest.mark.parametrize("obj, text", [(None, b"null"), ("x", b'"x"'), (7, b"7"), (1.5, b"1.5")])
+    def test_always_bytes(self, obj, text):
+        out = dumps(obj)
+        assert type(out) is bytes and out == text
+
+    def test_hook_is_called_only_when_needed(self):
+        assert dumps([1, "a"], default=5) == b'[1,"a"]'
+        with pytest.raises(TypeError, match="'int' object is not callable"):
+            dumps([1, Opaque()], default=5)
+
+    @pytest.mark.parametrize(
+        "args, kwargs", [((), {}), ((1, None, 2), {}), ((1,), {"indent": 2}), ((), {"default": None})]
+    )
+    def test_bad_arguments(self, args, kwargs):
+        with pytest.raises(TypeError):
+            dumps(*args, **kwargs)
+
+    def test_docstring_and_order(self):
+        assert dumps.__doc__.rstrip().endswith("Serialise an object to JSON bytes.")
+        names = [n for n in vars(_json) if n in ("dumps", "loads", "noop")]
+        assert names[0] == "dumps" and names[-1] == "noop"
+
+
+STRING_CASES = [
+    ("", b'""'),
+    ('say "hi" \\ bye', b'"say \\"hi\\" \\\\ bye"'),
+    ("a/b", b'"a/b"'),
+    ("\x00\x0b\x1f\x7f", b'"\\u0000\\u000b\\u001f\x7f"'),
+    ("\t\n\r\b\f", b'"\\t\\n\\r\\b\\f"'),
+    ("\u00e9\u20ac\U0001f600", '"\u00e9\u20ac\U0001f600"'.encode()),
+    ("\u2028", b'"\xe2\x80\xa8"'),
+    # Escapes on both sides of 8- and 16-byte block edges.
+    ("abcdefg\n" * 3 + "abcdefghijklmno\"", b'"' + b"abcdefg\\n" * 3 + b'abcdefghijklmno\\""'),
+    ("x" * 31 + "\x01", b'"' + b"x" * 31 + b'\\u0001"'),
+]
+
+
+class TestStrings:
+    @pytest.mark.parametrize("text, out", STRING_CASES)
+    def test_escapes(self, text, out):
+        assert dumps(text) == out
+        assert dumps({text: text}) == b"{" + out + b":" + out + b"}"
+
+    def test_random_strings_match_stdlib(self):
+        rng = random.Random(1)
+        alphabet = "abcdefghijklmnopqrstuvwxyz /\"\\\x00\x01\x1f\x7f\n\t\u00e9\u20ac\U0001f600\u2028"
+        for _ in range(3000):
+            n = rng.choice([rng.randrange(20), rng.randrange(200)])
+            # Mostly plain text, so long runs alternate with escapes.
+            s = "".join(rng.choice(alphabet) if rng.random() < 0.15 else "q" for _ in range(n))
+            assert dumps(s) == reference(s), s
+
+    @pytest.mark.parametrize("obj", ["a\ud800b", ["x", "\udfff"], {"\ud800": 1}])
+    def test_lone_surrogate(self, obj):
+        with pytest.raises(UnicodeEncodeError):
+            dumps(obj)
+
+    def test_str_subclass_uses_its_data(self):
+        class Loud(str):
+            def __str__(self):
+                return "LOUD"
+
+        class Color(str, enum.Enum):
+            RED = "red"
+
+        assert dumps([Loud("quiet\n"), Color.RED, {Loud("k"): 1}]) == b'["quiet\\n","red",{"k":1}]'
+
+
+INT_CASES = [0, -1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 2**64, -(2**63) - 1, 10**100, -(10**100),
+             2**30 - 1, 2**30, 2**60 - 1, 2**60, -(2**60)]
+
+
+class TestIntegers:
+    @pytest.mark.parametrize("value", INT_CASES)
+    def test_plain_decimal(self, value):
+        assert dumps(value) == str(value).encode()
+        assert dumps({value: value}) == f'{{"{value}":{value}}}'.encode()
+
+    def test_bool_and_int_enum(self):
+        class Level(enum.IntEnum):
+            HIGH = 3
+
+        assert dumps([True, False, Level.HIGH, {Level.HIGH: 0, True: 1}]) == b'[true,false,3,{"3":0,"true":1}]'
+
+    @pytest.mark.parametrize("value", [5, 2**64 + 5, -(2**70)])
+    def test_int_subclass_str_never_reaches_output(self, value):
+        class Weird(int):
+            def __str__(self):
+                return "not a number"
+
+            __repr__ = __str__
+
+        assert dumps([Weird(value)]) == f"[{value}]".encode()
+        assert dumps({Weird(value): 1}) == f'{{"{value}":1}}'.encode()
+
+    def test_digit_limit(self):
+        with pytest.raises(ValueError, match="Exceeds the limit"):
+            dumps(10**5000)
+
+    def test_random_integers(self):
+        rng = random.Random(2)
+        values = [rng.randrange(-(2**bits), 2**bits) for bits in range(1, 140) for _ in range(20)]
+        assert dumps(values) == reference(values)
+
+
+FLOAT_CASES = [
+    (1.0, "1.0"), (-2.5, "-2.5"), (0.1, "0.1"), (100.25, "100.25"), (1e15, "1000000000000000.0"),
+    (9007199254740992.0, "9007199254740992.0"), (9007199254740994.0, "9007199254740994.0"),
+    (1e16, "10000000000000000.0"), (1e20, "100000000000000000000.0"), (1e21, "1e21"),
+    (1.5e300, "1.5e300"), (0.00001, "0.00001"), (0.000001, "0.000001"), (1e-7, "1e-7"),
+    (1.5e-7, "1.5e-7"), (5e-324, "5e-324"), (1.7976931348623157e308, "1.7976931348623157e308"),
+    (-0.0, "-0.0"), (0.0, "0.0"), (-9007199254740992.0, "-9007199254740992.0"),
+    (123456789012345680000.0, "123456789012345680000.0"), (-1.25e-5, "-0.0000125"),
+]
+
+
+def expected_float_text(x):
+    """The layout from repr's shortest digits, written independently of the encoder."""
+    sign = "-" if math.copysign(1.0, x) < 0 else ""
+    mantissa, _, exp = repr(abs(x)).partition("e")
+    whole, _, frac = mantissa.partition(".")
+    digits = (whole + frac).lstrip("0")
+    point = len(whole) + (int(exp) if exp else 0)  # x = 0.DIGITS * 10**E before stripping
+    point -= len(whole + frac) - len((whole + frac).lstrip("0"))
+    digits = digits.rstrip("0") or "0"
+    if digits == "0":
+        return sign + "0.0"
+    e = point
+    if -5 <= e <= 0:
+        return sign + "0." + "0" * -e + digits
+    if 1 <= e <= 21:
+        if len(digits) <= e:
+            return sign + digits.ljust(e, "0") + ".0"
+        return sign + digits[:e] + "." + digits[e:]
+    body = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+    return f"{sign}{body}e{e - 1}"
+
+
+class TestFloats:
+    @pytest.mark.parametrize("value, text", FLOAT_CASES)
+    def test_layout_table(self, value, text):
+        assert expected_float_text(value) == text
+        assert dumps(value) == text.encode()
+        assert dumps({value: 0}) == f'{{"{text}":0}}'.encode()
+
+    def test_random_doubles_round_trip_with_repr_digits(self):
+        rng = random.Random(3)
+        values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(60000)]
+        values += [rng.uniform(-1e6, 1e6) for _ in range(20000)]
+        values += [float(rng.randrange(-(2**60), 2**60)) for _ in range(5000)]
+        values = [v for v in values if math.isfinite(v)]
+        texts = dumps(values)[1:-1].split(b",")
+        for value, text in zip(values, texts, strict=True):
+            assert float(text) == value and math.copysign(1, float(text)) == math.copysign(1, value)
+            assert text.decode() == expected_float_text(value), value
+
+    @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+    @pytest.mark.parametrize("wrap", [lambda v: v, lambda v: [1, v], lambda v: {v: 1}])
+    def test_non_finite(self, value, wrap):
+        with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
+            dumps(wrap(value))
+
+    def test_float_subclass_uses_stored_double(self):
+        class Money(float):
+            def __repr__(self):
+                return "EUR"
+
+            __str__ = __repr__
+
+        assert dumps([Money(2.5), {Money(3.0): 1}]) == b'[2.5,{"3.0":1}]'
+
+
+class TestKeys:
+    @pytest.mark.parametrize(
+        "key, text",
+        [(1, '"1"'), (1.5, '"1.5"'), (1.0, '"1.0"'), (True, '"true"'), (False, '"false"'), (None, '"null"'),
+         (-(2**70), f'"{-(2**70)}"'), ("é", '"é"')],
+    )
+    def test_key_forms(self, key, text):
+        assert dumps({key: 0}) == f"{{{text}:0}}".encode()
+
+    @pytest.mark.parametrize("key, name", [((1, 2), "tuple"), (b"k", "bytes"), (Opaque(), "Opaque")])
+    def test_bad_key(self, key, name):
+        with pytest.raises(TypeError, match=f"^keys must be str, int, float, bool or None, not {name}$"):
+            dumps({"ok": 1, key: 2})
+
+    def test_duplicate_key_text(self):
+        assert dumps({1: "a", "1": "b"}) == b'{"1":"a","1":"b"}'
+
+
+class TestContainers:
+    def test_shapes(self):
+        assert dumps([[], (), {}]) == b"[[],[],{}]"
+        assert dumps({"b": [1, 2, 3], "a": None, "c": {"d": ()}}) == b'{"b":[1,2,3],"a":null,"c":{"d":[]}}'
+
+    def test_subclasses_use_stored_items(self):
+        Point = collections.namedtuple("Point", "x y")
+
+        class Sneaky(dict):
+            def items(self):
+                return [("bad", 1)]
+
+            def __iter__(self):
+                return iter(["bad"])
+
+        class Backwards(list):
+            def __iter__(self):
+                return reversed(list.copy(self))
+
+        doc = [Point(1, 2), Sneaky(a=1, b=[2]), Backwards([1, 2, 3]), collections.OrderedDict(z=1)]
+        assert dumps(doc) == b'[[1,2],{"a":1,"b":[2]},[1,2,3],{"z":1}]'
+
+    @pytest.mark.parametrize("obj, name", [(b"x", "bytes"), ({1}, "set"), (Opaque(), "Opaque"),
+                                           (1j, "complex"), ([1, [frozenset()]], "frozenset")])
+    def test_unsupported(self, obj, name):
+        with pytest.raises(TypeError, match=f"^Object of type {name} is not JSON serializable$"):
+            dumps(obj)
+
+    def test_random_trees_match_stdlib(self):
+        rng = random.Random(4)
+        scalars = [lambda: None, lambda: True, lambda: False,
+                   lambda: rng.randrange(-(2**70), 2**70) >> rng.randrange(70),
+                   lambda: "".join(rng.choice("ab\"\\\n\x01é€😀 /") for _ in range(rng.randrange(12)))]
+
+        def tree(depth):
+            r = rng.random()
+            if depth > 5 or r < 0.4:
+                return rng.choice(scalars)()
+            if r < 0.7:
+                return [tree(depth + 1) for _ in range(rng.randrange(6))]
+            return {rng.choice(scalars[4:])(): tree(depth + 1) for _ in range(rng.randrange(6))}
+
+        for _ in range(400):
+            doc = tree(0)
+            assert dumps(doc) == reference(doc)
+
+
+class TestNesting:
+    def test_limit(self):
+        assert dumps(nested_list(1024, 1)) == b"[" * 1024 + b"1" + b"]" * 1024
+        deep_dict = {}
+        for _ in range(1023):
+            deep_dict = {"k": deep_dict}
+        assert dumps(deep_dict).count(b"{") == 1024
+        for too_deep in (nested_list(1025), {"k": nested_list(1024)}):
+            with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
+                dumps(too_deep)
+
+    def test_self_containing(self):
+        loop = [1]
+        loop.append(loop)
+        cyc = {}
+        cyc["me"] = [cyc]
+        for obj in (loop, cyc):
+            before = sys.getrefcount(obj)
+            with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
+                dumps(obj)
+            assert sys.getrefcount(obj) == before
+
+    def test_hook_result_has_own_depth(self):
+        doc = nested_list(1000, Opaque())
+        out = dumps(doc, default=lambda o: nested_list(1024, 7))
+        assert out == b"[" * 2024 + b"7" + b"]" * 2024
+        with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
+            dumps(doc, default=lambda o: nested_list(1025))
+
+
+class TestHook:
+    def test_replacement_in_place(self):
+        doc = {"a": [1, {2, 3}, 4], "b": Opaque()}
+        hook = lambda o: sorted(o) if isinstance(o, set) else {"opaque": True}
+        assert dumps(doc, hook) == b'{"a":[1,[2,3],4],"b":{"opaque":true}}'
+
+    @pytest.mark.parametrize("result, name", [(Opaque(), "Opaque"), ([1, b"raw"], "bytes")])
+    def test_result_is_not_hooked_again(self, result, name):
+        calls = []
+
+        def hook(o):
+            calls.append(o)
+            return result
+
+        with pytest.raises(TypeError, match=f"^Object of type {name} is not JSON serializable$"):
+            dumps([{1}], hook)
+        assert len(calls) == 1
+
+    def test_hook_exception_passes_through(self):
+        err = KeyError("boom")
+
+        def hook(o):
+            raise err
+
+        with pytest.raises(KeyError) as info:
+            dumps({"x": Opaque()}, hook)
+        assert info.value is err
+
+    def test_nested_dumps_five_levels(self):
+        class Node:
+            def __init__(self, level):
+                self.level = level
+
+        def hook(node):
+            if node.level == 5:
+                return {"leaf": "é" * 3}
+            inner = dumps([node.level, Node(node.level + 1)], hook)
+            return {"level": node.level, "inner": inner.decode(), "big": "x" * 3000}
+
+        got = json.loads(dumps(Node(1), hook))
+        for level in range(1, 5):
+            assert got["level"] == level and got["big"] == "x" * 3000
+            lvl, got = json.loads(got["inner"])
+            assert lvl == level
+        assert got == {"leaf": "ééé"}
+
+    def test_threads_with_hooks_that_release_the_lock(self):
+        class Item:
+            def __init__(self, tag):
+                self.tag = tag
+
+        def hook(item):
+            time.sleep(0)
+            return {"tag": item.tag, "pad": item.tag * 50}
+
+        errors = []
+
+        def work(tid):
+            doc = [{"t": tid, "items": [Item(f"{tid}-{i}") for i in range(20)]}]
+            want = reference([{"t": tid, "items": [hook(Item(f"{tid}-{i}")) for i in range(20)]}])
+            for _ in range(100):
+                if dumps(doc, hook) != want:
+                    errors.append(tid)
+                    return
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+
+
+class TestHookMutation:
+    """A hook may change or drop containers that are open around it."""
+
+    def test_dropping_the_open_container(self):
+        holder = {"inner": [Opaque(), "x" * 100, [1, 2]]}
+
+        def hook(o):
+            holder.pop("inner", None)  # last reference to the open list goes
+            gc.collect()
+            return "replaced"
+
+        assert dumps(holder, hook) == b'{"inner":["replaced","' + b"x" * 100 + b'",[1,2]]}'
+
+    def test_clearing_the_list_being_written(self):
+        items = [Opaque(), {"k": "v" * 50}, [3]]
+        assert dumps(items, lambda o: items.clear()) == b"[null]"
+
+    def test_growing_the_list_being_written(self):
+        items = [Opaque()]
+        assert dumps(items, lambda o: items.append(len(items))) == b"[null,1]"
+
+    @pytest.mark.parametrize("mutate", ["clear", "pop", "add", "replace"])
+    def test_dict_mutated_during_iteration(self, mutate):
+        doc = {f"k{i}": [i, Opaque()] if i == 1 else i for i in range(6)}
+        inner = doc["k1"]
+
+        def hook(o):
+            if mutate == "clear":
+                doc.clear()
+            elif mutate == "pop":
+                doc.pop("k1")
+                inner.clear()
+            elif mutate == "add":
+                doc.update({f"n{i}": "x" * i for i in range(40)})
+            else:
+                doc["k3"] = {"new": list(range(5))}
+            gc.collect()
+            return "h"
+
+        got = json.loads(dumps(doc, hook))  # valid JSON text whatever the dict ended as
+        assert got["k0"] == 0 and "h" in json.dumps(got)
+
+
+class TestNoLeaks:
+    def test_refcounts_flat_over_failing_calls(self):
+        result = ["hooked", {"k": [1.5, "v"]}]
+        inputs = [Opaque(), {"a": [1, 2]}, "s" * 40, 10**30]
+
+        def hook(o):
+            return result
+
+        for doc in ([inputs, result, math.nan], {"x": inputs, "y": {"z": Opaque(), "w": [1j]}}):
+            before = [sys.getrefcount(x) for x in (result, doc, *inputs)]
+            for _ in range(2000):
+                with pytest.raises((ValueError, TypeError)):
+                    dumps(doc, lambda o: hook(o) if isinstance(o, Opaque) else o)
+            assert [sys.getrefcount(x) for x in (result, doc, *inputs)] == before
+
+    @pytest.mark.parametrize("fail", [False, True])
+    def test_hook_results_released_after_pass(self, fail):
+        made = []
+
+        def hook(o):
+            made.append([len(made)])
+            return made[-1]
+
+        doc = [Opaque(), Opaque(), math.inf if fail else 0]
+        if fail:
+            with pytest.raises(ValueError):
+                dumps(doc, hook)
+        else:
+            assert dumps(doc, hook) == b"[[0],[1],0]"
+        made.append(["control: never seen by dumps"])
+        counts = [sys.getrefcount(r) for r in made]
+        assert len(counts) == 3 and counts[0] == counts[1] == counts[2]
+
+    def test_memory_flat(self):
+        import tracemalloc
+
+        big = ["x" * 1000] * 1500  # more than 1 MiB of output: not pooled
+        bad = {"a": ["é" * 10] * 10, "b": Opaque()}
+        for _ in range(50):
+            dumps(big)
+        tracemalloc.start()
+        try:
+            snap = tracemalloc.take_snapshot()
+            rss0 = rss_kib()
+            for _ in range(300):
+                dumps(big)
+                with pytest.raises(TypeError):
+                    dumps(bad, lambda o: [o])
+            grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap, "filename"))
+        finally:
+            tracemalloc.stop()
+        assert grown < 64 * 1024
+        assert rss_kib() - rss0 < 16 * 1024
+
+    def test_pools_freed_when_threads_end(self):
+        doc = ["y" * 1000] * 900  # about 0.9 MB of output, kept in each thread's pool
+
+        def work():
+            dumps(doc)
+            dumps([doc, Opaque()], lambda o: dumps(doc).decode()[:5])
+
+        def spawn(n):
+            for _ in range(n):
+                t = threading.Thread(target=work)
+                t.start()
+                t.join()
+
+        spawn(20)
+        rss0 = rss_kib()
+        spawn(200)
+        # Unfreed pools would keep two 1 MiB buffers per thread.
+        assert rss_kib() - rss0 < 40 * 1024
+
+
+class TestOutputBuffer:
+    """Growth and pool rules, checked by a small native driver (not reachable from Python)."""
+
+    def test_native_driver(self, tmp_path):
+        cxx = shutil.which("g++") or shutil.which("clang++")
+        if cxx is None:
+            pytest.skip("no C++ compiler")
+        root = pathlib.Path(__file__).resolve().parent.parent
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN"))}
+        exe = tmp_path / "buffer_check"
+        build = subprocess.run(
+            [cxx, "-std=c++20", "-O1", "-g", "-fsanitize=address,undefined", "-pthread",
+             str(root / "tests/native/buffer_check.cpp"), str(root / "src/json/buffer.cpp"), "-o", str(exe)],
+            capture_output=True, text=True, env=env,
+        )
+        assert build.returncode == 0, build.stderr
+        # LeakSanitizer also catches a thread whose pool outlives it.
+        run = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert run.stdout.strip() == "all checks passed"
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
