@@ -12,11 +12,11 @@ Usage: python benchmarks/bench_dumps.py [--repeat N] [--min-time SECONDS] [NAME 
 
 import argparse
 import json
-import pathlib
 import sys
 import time
 
 from tessaro._json import dumps
+from common import data_dir
 
 try:
     import orjson
@@ -24,12 +24,6 @@ except ImportError:  # the bench extra is not installed
     orjson = None
 
 
-def data_dir():
-    repo = pathlib.Path(__file__).resolve().parent.parent
-    for candidate in (repo.parent / "shared" / "bench-data", pathlib.Path("/work/shared/bench-data")):
-        if candidate.is_dir():
-            return candidate
-    sys.exit("bench-data not found")
 
 
 def stdlib_dumps(obj):

@@ -14,9 +14,9 @@ import json
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 from tessaro import _json
+from common import data_dir
 
 try:
     import orjson
@@ -24,12 +24,6 @@ except ImportError:  # the bench extra is not installed
     orjson = None
 
 
-def data_dir():
-    repo = Path(__file__).resolve().parent.parent
-    for candidate in (repo.parent / "shared" / "bench-data", Path("/work/shared/bench-data")):
-        if candidate.is_dir():
-            return candidate
-    sys.exit("bench-data folder not found")
 
 
 def contenders():

@@ -9,26 +9,19 @@ Each contender's output is compared with the expected instances.
 
 import argparse
 import json
-import sys
 import time
 import uuid
 from datetime import date, datetime, timedelta
 from decimal import Decimal
-from pathlib import Path
 
 from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
+from common import data_dir
 
 
-def bench_data_dir():
-    repo = Path(__file__).resolve().parent.parent
-    for candidate in (repo.parent / "shared" / "bench-data", Path("/work/shared/bench-data")):
-        if candidate.is_dir():
-            return candidate
-    sys.exit("bench-data not found next to the repository or in /work/shared")
 
 
 def build_rows(n):
-    statuses = json.loads((bench_data_dir() / "twitter.json").read_text(encoding="utf-8"))["statuses"]
+    statuses = json.loads((data_dir() / "twitter.json").read_text(encoding="utf-8"))["statuses"]
     rows = []
     for i in range(n):
         s = statuses[i % len(statuses)]
