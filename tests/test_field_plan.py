@@ -874,7 +874,12 @@ class TestChangesDuringExecute:
 
         class Spy:
             def search(self, text):
-                seen.extend(repr(o) for o in gc.get_objects() if type(o) is list and len(o) == 3)
+                for o in gc.get_objects():
+                    if type(o) is list and len(o) == 3:
+                        try:
+                            seen.append(repr(o))
+                        except Exception:  # some unrelated object's repr
+                            pass
                 return True
 
         inner = field(FieldPlan(), "s", T.STR, pattern=Spy())
