@@ -867,6 +867,27 @@ class TestChangesDuringExecute:
             assert outer.execute({"n": [{"s": "a"}, {"s": "b"}]}) is None
         assert len(inner) == 1
 
+    def test_half_built_list_out_of_reach(self):
+        # Python code run for an element must not find the container whose
+        # later slots are still empty: touching one would crash.
+        seen = []
+
+        class Spy:
+            def search(self, text):
+                for o in gc.get_objects():
+                    if type(o) is list and len(o) == 3:
+                        try:
+                            seen.append(repr(o))
+                        except Exception:  # some unrelated object's repr
+                            pass
+                return True
+
+        inner = field(FieldPlan(), "s", T.STR, pattern=Spy())
+        p = single(T.NESTED, C.TUPLE, nested_plan=inner)
+        items = [{"s": "a"}, {"s": "b"}, {"s": "c"}]
+        assert p.execute({"v": items}) == {"v": tuple(items)}
+        assert seen and not any("<NULL>" in r for r in seen)
+
     def test_payload_mutated_by_key_comparison(self):
         outer = {}
 

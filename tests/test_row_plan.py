@@ -201,6 +201,17 @@ class TestHydration:
         assert attrs(inst) == {"v": "two", "w": 3}
         assert inst._original_values == {"v": "two", "w": 3}
 
+    def test_snapshot_of_attr_with_unstable_hash(self):
+        class Attr:
+            hashes = iter(range(10**6))
+
+            def __hash__(self):
+                return next(Attr.hashes)
+
+        attr = Attr()
+        [inst] = make_plan([("a", attr, TypeCode.INT, 0)]).execute([{"a": 5}])
+        assert list(inst._original_values.items()) == [(attr, 5)]
+
     def test_dict_subclass_row_is_read_as_a_dict(self):
         class Row(dict):
             def __getitem__(self, key):

@@ -209,6 +209,9 @@ NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &
     Ref items(PyList_New(n));
     if (!items)
         return CheckResult::Error;
+    // Its empty slots must stay out of reach of Python code run by the
+    // element rules (gc.get_objects() would hand them out).
+    PyObject_GC_UnTrack(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         // A list may shrink under Python code run by an element rule.
         if (is_list && PyList_GET_SIZE(value) != n)
@@ -222,6 +225,7 @@ NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &
     }
     if (is_list && PyList_GET_SIZE(value) != n)
         return CheckResult::Fallback;
+    PyObject_GC_Track(items.get());
 
     switch (f.kind()) {
     case ContainerKind::LIST:

@@ -199,14 +199,17 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
 }
 
 // Every attr in column order, mapped to None. Copying it gives each snapshot
-// its final size at once instead of growing it column by column. Null with
-// nothing pending when an attr cannot be a key (each row then fails on it);
-// null with an exception when memory runs out.
+// its final size at once instead of growing it column by column. Only exact
+// str attrs qualify: another key's hash may differ between the template and
+// the row's store, leaving a stray entry. Null with nothing pending when some
+// attr does not qualify; null with an exception when memory runs out.
 PyObject *RowPlan::build_snapshot_template() const noexcept {
     Ref tmpl(PyDict_New());
     if (!tmpl)
         return nullptr;
     for (const CompiledColumn &col : columns_) {
+        if (!PyUnicode_CheckExact(col.attr.get()))
+            return nullptr;
         if (PyDict_SetItem(tmpl.get(), col.attr.get(), Py_None) < 0) {
             PyErr_Clear();
             return nullptr;
