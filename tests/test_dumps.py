@@ -1,5 +1,6 @@
 import collections
 import enum
+import functools
 import gc
 import json
 import math
@@ -352,6 +353,14 @@ class TestHook:
             lvl, got = json.loads(got["inner"])
             assert lvl == level
         assert got == {"leaf": "ééé"}
+
+    def test_native_hook_recursion_is_stopped(self):
+        # Only native calls between one dumps and the next: no Python frame
+        # would ever hit the recursion limit.
+        hook = functools.partial(dumps)
+        hook.__setstate__((dumps, (hook,), None, None))
+        with pytest.raises(RecursionError):
+            dumps(hook, hook)
 
     def test_threads_with_hooks_that_release_the_lock(self):
         class Item:

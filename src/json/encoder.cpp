@@ -144,9 +144,14 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 // stack, where `value` would have stood.
 [[gnu::noinline]] bool encode_with_hook(PyObject *value, PyObject *hook, OutputBuffer &b,
                                         HookResults &results) noexcept {
+    // A hook made only of native callables (a partial of dumps whose hook is
+    // itself) recurses with no Python frame to stop it.
+    if (Py_EnterRecursiveCall(" while calling the default hook"))
+        return false;
     Py_INCREF(value);  // the hook may drop the last other reference
     PyObject *replaced = PyObject_CallOneArg(hook, value);
     Py_DECREF(value);
+    Py_LeaveRecursiveCall();
     if (!replaced || !results.append(replaced))
         return false;
     return run_pass(replaced, nullptr, b, results);
