@@ -8,11 +8,6 @@ namespace {
 
 constexpr uint8_t code_of(TypeCode c) noexcept { return static_cast<uint8_t>(c); }
 
-PyObject *new_ref(PyObject *v) noexcept {
-    Py_INCREF(v);
-    return v;
-}
-
 NB_NOINLINE PyObject *unsupported_code() noexcept {
     PyErr_SetString(PyExc_SystemError, "tessaro._plancore: unsupported type code executed");
     return nullptr;
@@ -40,7 +35,7 @@ PyObject *truth(PyObject *v) noexcept {
     int t = PyObject_IsTrue(v);
     if (t < 0)
         return nullptr;
-    return new_ref(t ? Py_True : Py_False);
+    return Py_NewRef(t ? Py_True : Py_False);
 }
 
 // Blank text maps to None and non-ASCII text is left to Python; returns true
@@ -49,7 +44,7 @@ bool blank_or_foreign(PyObject *s, PyObject **out) noexcept {
     int blank = is_blank_ascii(s);
     if (blank == 0)
         return false;
-    *out = blank > 0 ? new_ref(Py_None) : nullptr;
+    *out = blank > 0 ? Py_NewRef(Py_None) : nullptr;
     return true;
 }
 
@@ -57,7 +52,7 @@ bool blank_or_foreign(PyObject *s, PyObject **out) noexcept {
 
 PyObject *strict_uuid(PyObject *v) noexcept {
     if (!PyUnicode_Check(v))
-        return new_ref(v);
+        return Py_NewRef(v);
     PyObject *built = build_uuid(v);
     if (built || PyErr_Occurred())
         return built;
@@ -69,7 +64,7 @@ PyObject *strict_uuid(PyObject *v) noexcept {
 PyObject *row_iso(uint8_t code, PyObject *v) noexcept {
     IsoClass x = iso_class(code);
     if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(x.type)) || !PyUnicode_CheckExact(v))
-        return new_ref(v);
+        return Py_NewRef(v);
     PyObject *out;
     if (blank_or_foreign(v, &out))
         return out;
@@ -93,7 +88,7 @@ PyObject *row_decimal(PyObject *v) noexcept {
 PyObject *row_uuid(PyObject *v) noexcept {
     const CachedObjects &c = cached_objects();
     if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(c.uuid_type))
-        return new_ref(v);
+        return Py_NewRef(v);
     if (!PyUnicode_CheckExact(v))
         return nullptr;
     PyObject *out;
@@ -107,13 +102,13 @@ PyObject *row_uuid(PyObject *v) noexcept {
 
 PyObject *row_json(PyObject *v) noexcept {
     if (!PyUnicode_Check(v) && !PyBytes_Check(v))
-        return new_ref(v);
+        return Py_NewRef(v);
     PyObject *doc = PyObject_CallOneArg(cached_objects().json_loads, v);
     if (doc)
         return doc;
     // Text that does not decode is kept as text.
     PyErr_Clear();
-    return new_ref(v);
+    return Py_NewRef(v);
 }
 
 }  // namespace
@@ -135,28 +130,28 @@ PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
     const CachedObjects &c = cached_objects();
     switch (code) {
     case code_of(TypeCode::PASSTHROUGH):
-        return new_ref(v);
+        return Py_NewRef(v);
     case code_of(TypeCode::STR):
-        return PyUnicode_CheckExact(v) ? new_ref(v) : PyObject_Str(v);
+        return PyUnicode_CheckExact(v) ? Py_NewRef(v) : PyObject_Str(v);
     case code_of(TypeCode::INT):
-        return PyLong_CheckExact(v) ? new_ref(v) : PyNumber_Long(v);
+        return PyLong_CheckExact(v) ? Py_NewRef(v) : PyNumber_Long(v);
     case code_of(TypeCode::FLOAT):
-        return PyFloat_CheckExact(v) ? new_ref(v) : PyNumber_Float(v);
+        return PyFloat_CheckExact(v) ? Py_NewRef(v) : PyNumber_Float(v);
     case code_of(TypeCode::BOOL):
         return truth(v);
     case code_of(TypeCode::DATE):
     case code_of(TypeCode::DATETIME):
     case code_of(TypeCode::TIME):
-        return PyUnicode_Check(v) ? PyObject_CallOneArg(iso_class(code).parse, v) : new_ref(v);
+        return PyUnicode_Check(v) ? PyObject_CallOneArg(iso_class(code).parse, v) : Py_NewRef(v);
     case code_of(TypeCode::DECIMAL):
         return PyObject_CallOneArg(c.decimal_type, v);
     case code_of(TypeCode::UUID):
         return strict_uuid(v);
     case code_of(TypeCode::JSON):
         return PyUnicode_Check(v) || PyBytes_Check(v) ? PyObject_CallOneArg(c.json_loads, v)
-                                                      : new_ref(v);
+                                                      : Py_NewRef(v);
     case code_of(TypeCode::BYTES):
-        return PyUnicode_Check(v) ? PyUnicode_AsUTF8String(v) : new_ref(v);
+        return PyUnicode_Check(v) ? PyUnicode_AsUTF8String(v) : Py_NewRef(v);
     default:
         return unsupported_code();
     }
@@ -168,7 +163,7 @@ PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
     case code_of(TypeCode::INT):
     case code_of(TypeCode::FLOAT):
     case code_of(TypeCode::BYTES):
-        return new_ref(v);
+        return Py_NewRef(v);
     case code_of(TypeCode::BOOL):
         return truth(v);
     case code_of(TypeCode::DATE):
