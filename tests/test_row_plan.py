@@ -337,6 +337,28 @@ class TestRaises:
         with pytest.raises(AttributeError):
             make_plan([("a", "a", TypeCode.INT, 0)], model=M).execute([{"a": 1}])
 
+    @pytest.mark.parametrize("made", ["the class", "dict subclass"])
+    def test_attribute_dict_that_is_no_instance_dict(self, made):
+        # Stores into a class namespace would bypass the type attribute cache.
+        class Target:
+            x = "class value"
+
+        obj = Target
+        if made == "dict subclass":
+            obj = Target()
+            obj.__dict__ = type("D", (dict,), {})()
+
+        class M:
+            def __new__(cls):
+                return obj
+
+        before = dict(vars(obj))
+        plan = make_plan([("x", "x", TypeCode.STR, 0), ("y", "y", 255, 0)], model=M)
+        with pytest.raises(AttributeError, match="__dict__"):
+            plan.execute([{"x": "new value", "y": 1}])
+        assert dict(vars(obj)) == before
+        assert Target.x == "class value"
+
     def test_execute_before_set_model(self):
         plan = RowPlan()
         plan.add("a", "a", TypeCode.INT, 0)

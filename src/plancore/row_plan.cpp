@@ -65,6 +65,20 @@ struct ExecutingScope {
     ~ExecutingScope() { --depth; }
 };
 
+// The attribute dict of a fresh instance, or null with an exception pending.
+// A class (whose namespace the type attribute cache mirrors) or an object
+// whose dict is not a plain dict is treated as having no attribute dict.
+PyObject *instance_dict(PyObject *inst) noexcept {
+    if (!PyType_Check(inst)) {
+        PyObject *dict = PyObject_GenericGetDict(inst, nullptr);
+        if (!dict || PyDict_CheckExact(dict))
+            return dict;
+        Py_DECREF(dict);
+    }
+    PyErr_SetString(PyExc_AttributeError, "This object has no __dict__");
+    return nullptr;
+}
+
 bool intern_into(Ref &field, const char *text) noexcept {
     PyObject *s = PyUnicode_InternFromString(text);
     if (!s)
@@ -251,7 +265,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         Ref inst(PyObject_CallOneArg(model_new_.get(), model_cls_.get()));
         if (!inst)
             return nullptr;
-        Ref dict(PyObject_GenericGetDict(inst.get(), nullptr));
+        Ref dict(instance_dict(inst.get()));
         if (!dict)
             return nullptr;
         Ref snap(tmpl ? PyDict_Copy(tmpl) : PyDict_New());
