@@ -1,5 +1,6 @@
 """RowPlan: hydration of row dicts into model instances."""
 
+import functools
 import gc
 import json
 import sqlite3
@@ -194,6 +195,15 @@ class TestHydration:
         assert inst.x.value == uuid.UUID(text) and inst.x.field_name == "x"
         assert inst._original_values["owner"] is inst.owner
         assert_snapshot_mirrors(inst)
+
+    def test_each_wrapper_keeps_the_keywords_of_its_column(self):
+        # functools.partial keeps the keyword dict it is given.
+        plan = make_plan([(k, k, TypeCode.STR, FK) for k in "abc"], wrap=functools.partial)
+        res = plan.execute([{"a": print, "b": len, "c": repr}] * 2)
+        for inst in res:
+            assert [getattr(inst, k).keywords for k in "abc"] == [
+                {"field_name": k, "owner_model_name": "Model"} for k in "abc"]
+            assert [getattr(inst, k).func for k in "abc"] == [print, len, repr]
 
     def test_same_attr_twice_later_column_wins(self):
         plan = make_plan([("a", "v", TypeCode.INT, 0), ("b", "v", TypeCode.STR, 0), ("c", "w", TypeCode.INT, 0)])

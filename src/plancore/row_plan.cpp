@@ -166,8 +166,9 @@ bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) no
 
 /*=== Hydration ===*/
 
-// related_not_loaded(value, field_name=attr, owner_model_name=model_name), with
-// one keyword dict per hydrate() call.
+// related_not_loaded(value, field_name=attr, owner_model_name=model_name). The
+// keyword dict is reused across calls only while no callee keeps it (as
+// functools.partial does): a kept dict must not change under its holder.
 PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept {
     if (!fk_kwargs) {
         fk_kwargs.reset(PyDict_New());
@@ -180,7 +181,10 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
     Ref args(PyTuple_Pack(1, value));
     if (!args)
         return nullptr;
-    return PyObject_Call(related_not_loaded_.get(), args.get(), fk_kwargs.get());
+    PyObject *wrapped = PyObject_Call(related_not_loaded_.get(), args.get(), fk_kwargs.get());
+    if (Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2)
+        fk_kwargs.reset();
+    return wrapped;
 }
 
 // False when the row cannot be handled here; any exception is the caller's
