@@ -2,6 +2,8 @@
 // payload dict into the validated dict, or declines it (None).
 #include "field_plan.hpp"
 
+#include <new>
+
 namespace ts {
 
 namespace {
@@ -166,7 +168,51 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
 
 /*=== Containers ===*/
 
+// Strong references to a dict's entries in iteration order. Taking and
+// comparing them runs no Python code, so a dict that compares unchanged
+// after Python code ran holds exactly the entries that were taken.
+class DictEntries {
+public:
+    // False with MemoryError pending.
+    bool take(PyObject *dict) noexcept {
+        try {
+            refs_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            refs_.push_back(Ref::borrow(k));  // reserved, cannot throw
+            refs_.push_back(Ref::borrow(v));
+        }
+        return true;
+    }
+
+    bool unchanged(PyObject *dict) const noexcept {
+        if (static_cast<size_t>(PyDict_GET_SIZE(dict)) != size())
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        for (size_t i = 0; PyDict_Next(dict, &pos, &k, &v); ++i) {
+            if (k != key(i) || v != value(i))
+                return false;
+        }
+        return true;
+    }
+
+    size_t size() const noexcept { return refs_.size() / 2; }
+    PyObject *key(size_t i) const noexcept { return refs_[2 * i].get(); }
+    PyObject *value(size_t i) const noexcept { return refs_[2 * i + 1].get(); }
+
+private:
+    std::vector<Ref> refs_;
+};
+
 // A DICT field: exactly a dict with str keys, values by the element rule.
+// Element rules may run Python code; a dict changed by it in any way, not
+// only in size, is declined.
 NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
                                       PyObject **out) noexcept {
     if (!PyDict_CheckExact(value))
@@ -177,23 +223,25 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
     Ref result(PyDict_New());
     if (!result)
         return CheckResult::Error;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;  // borrowed until held below
-    while (PyDict_Next(value, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k))
+    DictEntries entries;
+    if (!entries.take(value))
+        return CheckResult::Error;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PyObject *key = entries.key(i);
+        if (!PyUnicode_CheckExact(key))
             return CheckResult::Fallback;
-        // Element rules may run Python code that mutates the input.
-        Ref key = Ref::borrow(k), item = Ref::borrow(v);
         PyObject *coerced = nullptr;
-        CheckResult r = coerce_element(item.get(), f, &coerced);
+        CheckResult r = coerce_element(entries.value(i), f, &coerced);
         if (r != CheckResult::Ok)
             return r;
         Ref held(coerced);
-        if (PyDict_SetItem(result.get(), key.get(), held.get()) < 0)
+        if (PyDict_SetItem(result.get(), key, held.get()) < 0)
             return CheckResult::Error;
         if (PyDict_GET_SIZE(value) != size)
             return CheckResult::Fallback;
     }
+    if (!entries.unchanged(value))
+        return CheckResult::Fallback;
     *out = result.release();
     return CheckResult::Ok;
 }
