@@ -952,3 +952,22 @@ class TestChangesDuringExecute:
         p = single(T.NESTED, C.DICT, nested_plan=inner, max_keys=3)
         assert p.execute({"v": d}) is None
         assert fired and len(d) == 3
+
+    @pytest.mark.parametrize("payload", [{"s": "x", "l": [1]}, {"s": "x", "l": [1], "m": 2}])
+    def test_half_built_result_cleared(self, payload):
+        cleared = []
+
+        class Clear:
+            def search(self, text):
+                for o in gc.get_objects():
+                    if type(o) is dict and list(o) == ["l", "s", "m"]:
+                        o.clear()
+                        cleared.append(o)
+                return True
+
+        p = FieldPlan()
+        field(p, "l", T.INT, C.LIST)
+        field(p, "s", T.STR, pattern=Clear())
+        field(p, "m", T.INT)
+        assert p.execute(payload) is None
+        assert cleared

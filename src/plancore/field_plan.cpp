@@ -364,6 +364,9 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
     if (!result)
         return CheckResult::Error;
+    // The template's keys still in the result: Python code run by the rules
+    // may find the half-built result (gc.get_objects()) and change it.
+    Py_ssize_t kept = template_ ? PyDict_GET_SIZE(template_.get()) : 0;
     // append() is refused while executing_ is set, so the records stay put.
     for (const CompiledField &f : fields_) {
         PyObject *found = PyDict_GetItemWithError(payload, f.name.get());  // borrowed
@@ -371,16 +374,23 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
             if (PyErr_Occurred())
                 return CheckResult::Error;
             PyObject *fill;
-            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
+            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT)) {
                 fill = f.default_value.get();
-            else if (has_flag(f.flags, FieldFlags::REQUIRED))
+            } else if (has_flag(f.flags, FieldFlags::REQUIRED)) {
                 return CheckResult::Fallback;
-            else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
+            } else if (has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
                 fill = Py_None;
-            else if (template_ && PyDict_DelItem(result.get(), f.name.get()) < 0)
-                return CheckResult::Error;
-            else
+            } else {
+                // An absent optional field leaves no key: drop its placeholder.
+                if (template_) {
+                    if (PyDict_DelItem(result.get(), f.name.get()) < 0) {
+                        PyErr_Clear();
+                        return CheckResult::Fallback;
+                    }
+                    --kept;
+                }
                 continue;
+            }
             if (PyDict_SetItem(result.get(), f.name.get(), fill) < 0)
                 return CheckResult::Error;
             continue;
@@ -402,6 +412,8 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         if (PyDict_SetItem(result.get(), f.name.get(), held.get()) < 0)
             return CheckResult::Error;
     }
+    if (template_ && PyDict_GET_SIZE(result.get()) != kept)
+        return CheckResult::Fallback;
     *out = result.release();
     return CheckResult::Ok;
 }
