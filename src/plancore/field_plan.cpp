@@ -562,6 +562,11 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
 void register_field_plan(nb::module_ &m) {
     if (!init_coerce_names())
         throw nb::python_error();
+    // The class is made once per process; later module objects share it.
+    if (nb::handle existing = nb::type<FieldPlan>()) {
+        m.attr("FieldPlan") = existing;
+        return;
+    }
 
     nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(field_plan_slots))
         .def(nb::init<>())

@@ -319,6 +319,11 @@ PyType_Slot row_plan_slots[] = {
 }  // namespace
 
 void register_row_plan(nb::module_ &m) {
+    // The class is made once per process; later module objects share it.
+    if (nb::handle existing = nb::type<RowPlan>()) {
+        m.attr("RowPlan") = existing;
+        return;
+    }
     nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(row_plan_slots))
         .def(nb::init<>())
         .def(
