@@ -474,7 +474,8 @@ void FieldPlan::clear() noexcept {
 
 namespace {
 
-inline Ref keep(nb::handle h) noexcept {
+// None stands for an absent member.
+inline Ref ref_or_absent(nb::handle h) noexcept {
     return h.is_none() ? Ref() : Ref::borrow(h.ptr());
 }
 
@@ -519,20 +520,20 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     CompiledField f;
     f.name = Ref::borrow(name.ptr());
     f.default_value = Ref::borrow(default_value.ptr());
-    f.min_value = keep(min_value);
-    f.max_value = keep(max_value);
-    f.multiple_of = keep(multiple_of);
-    f.choices = keep(choices);
-    f.enum_cls = keep(enum_cls);
-    f.enum_by_value = keep(enum_by_value);
-    f.enum_by_name = keep(enum_by_name);
+    f.min_value = ref_or_absent(min_value);
+    f.max_value = ref_or_absent(max_value);
+    f.multiple_of = ref_or_absent(multiple_of);
+    f.choices = ref_or_absent(choices);
+    f.enum_cls = ref_or_absent(enum_cls);
+    f.enum_by_value = ref_or_absent(enum_by_value);
+    f.enum_by_name = ref_or_absent(enum_by_name);
     f.min_length = min_length;
     f.max_length = max_length;
     f.min_items = min_items;
     f.max_items = max_items;
     f.max_digits = max_digits;
     f.decimal_places = decimal_places;
-    f.pattern = keep(pattern);
+    f.pattern = ref_or_absent(pattern);
     f.max_keys = max_keys;
     if (nested_plan) {
         f.nested_plan = Ref::borrow(nb::find(nested_plan).ptr());

@@ -19,8 +19,9 @@ PyObject *import_attr(const char *module, const char *attr) noexcept {
 
 namespace {
 
-// A retried import after a failed one overwrites fields filled earlier, so
-// the old reference goes first.
+// A retried import after a failed one overwrites fields filled earlier. The
+// new reference is in place before the old one is released: the release may
+// run Python code that reads the field.
 void store(PyObject *&field, PyObject *value) noexcept {
     PyObject *old = field;
     field = value;
