@@ -14,22 +14,13 @@ namespace {
 constexpr int kMaxDepth = 256;
 thread_local int t_depth = 0;
 
-// Counts one running validation of a plan and of the thread.
-class ExecutingGuard {
+// Counts one running validation of the thread.
+class DepthGuard {
 public:
-    explicit ExecutingGuard(uint32_t &count) noexcept : count_(count) {
-        ++count_;
-        ++t_depth;
-    }
-    ~ExecutingGuard() {
-        --count_;
-        --t_depth;
-    }
-    ExecutingGuard(const ExecutingGuard &) = delete;
-    ExecutingGuard &operator=(const ExecutingGuard &) = delete;
-
-private:
-    uint32_t &count_;
+    DepthGuard() noexcept { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
 };
 
 /*=== Constraint checks ===*/
@@ -359,7 +350,8 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         return CheckResult::Fallback;
     if (t_depth >= kMaxDepth)
         return CheckResult::Fallback;
-    ExecutingGuard guard(executing_);
+    ExecutingGuard executing(executing_);
+    DepthGuard depth;
 
     Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
     if (!result)
@@ -418,12 +410,17 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     return CheckResult::Ok;
 }
 
-bool FieldPlan::append(CompiledField &&field) noexcept {
-    if (executing_ != 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "cannot add a field to a FieldPlan while it is validating a payload");
+bool FieldPlan::refuse_if_executing() const noexcept {
+    if (executing_ == 0)
         return false;
-    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "cannot add a field to a FieldPlan while it is validating a payload");
+    return true;
+}
+
+bool FieldPlan::append(CompiledField &&field) noexcept {
+    if (refuse_if_executing())
+        return false;
     // Room first, so that the template never names a record that failed.
     if (fields_.size() == fields_.capacity()) {
         try {

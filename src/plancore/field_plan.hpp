@@ -66,6 +66,7 @@ public:
     void clear() noexcept;
 
 private:
+    bool refuse_if_executing() const noexcept;
     bool extend_template(PyObject *name) noexcept;
 
     std::vector<CompiledField> fields_;

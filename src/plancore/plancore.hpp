@@ -144,6 +144,21 @@ constexpr bool has_flag(uint8_t flags, ColumnFlags f) noexcept {
     return (flags & static_cast<uint8_t>(f)) != 0;
 }
 
+/*=== Plan execution ===*/
+
+// Counts one running execute of a plan: Python code called from it may reach
+// the plan again, and changes to the plan are refused while the count is set.
+class ExecutingGuard {
+public:
+    explicit ExecutingGuard(uint32_t &count) noexcept : count_(count) { ++count_; }
+    ~ExecutingGuard() { --count_; }
+    ExecutingGuard(const ExecutingGuard &) = delete;
+    ExecutingGuard &operator=(const ExecutingGuard &) = delete;
+
+private:
+    uint32_t &count_;
+};
+
 /*=== UUID fast path ===*/
 
 // Fills out[0..32) with the 32 hex digits and out[32] with zero when the text

@@ -54,16 +54,10 @@ private:
     Ref snapshot_template_;
     // Python code called from hydrate() may reach this plan again; changes
     // are refused while any hydrate() is under way.
-    int executing_ = 0;
+    uint32_t executing_ = 0;
 };
 
 namespace {
-
-struct ExecutingScope {
-    int &depth;
-    explicit ExecutingScope(int &d) noexcept : depth(d) { ++depth; }
-    ~ExecutingScope() { --depth; }
-};
 
 // The attribute dict of a fresh instance, or null with an exception pending.
 // A class (whose namespace the type attribute cache mirrors) or an object
@@ -247,7 +241,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     // collector cannot hand the half-filled list to that code.
     PyObject_GC_UnTrack(result.get());
 
-    ExecutingScope scope(executing_);
+    ExecutingGuard executing(executing_);
     Ref fk_kwargs;
     if (!snapshot_template_) {
         snapshot_template_.reset(build_snapshot_template());
@@ -316,6 +310,25 @@ PyType_Slot row_plan_slots[] = {
     {0, nullptr},
 };
 
+void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded,
+               nb::handle model_name) {
+    if (!plan.set_model(model_cls.ptr(), related_not_loaded.ptr(), model_name.ptr()))
+        throw nb::python_error();
+}
+
+void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
+    if (!plan.add(key.ptr(), attr.ptr(), code, flags))
+        throw nb::python_error();
+}
+
+nb::object execute(RowPlan &plan, nb::handle rows) {
+    if (PyObject *result = plan.hydrate(rows.ptr()))
+        return nb::steal(result);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return nb::none();
+}
+
 }  // namespace
 
 void register_row_plan(nb::module_ &m) {
@@ -326,31 +339,12 @@ void register_row_plan(nb::module_ &m) {
     }
     nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(row_plan_slots))
         .def(nb::init<>())
-        .def(
-            "set_model",
-            [](RowPlan &p, nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
-                if (!p.set_model(model_cls.ptr(), related_not_loaded.ptr(), model_name.ptr()))
-                    throw nb::python_error();
-            },
-            nb::arg("model_cls"), nb::arg("related_not_loaded"), nb::arg("model_name"))
-        .def(
-            "add",
-            [](RowPlan &p, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
-                if (!p.add(key.ptr(), attr.ptr(), code, flags))
-                    throw nb::python_error();
-            },
-            nb::arg("key"), nb::arg("attr"), nb::arg("code"), nb::arg("flags"))
-        .def(
-            "execute",
-            [](RowPlan &p, nb::handle rows) -> nb::object {
-                PyObject *res = p.hydrate(rows.ptr());
-                if (res)
-                    return nb::steal(res);
-                if (PyErr_Occurred())
-                    throw nb::python_error();
-                return nb::none();
-            },
-            nb::arg("rows"), "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("set_model", &set_model, nb::arg("model_cls"), nb::arg("related_not_loaded"),
+             nb::arg("model_name"))
+        .def("add", &add_column, nb::arg("key"), nb::arg("attr"), nb::arg("code"),
+             nb::arg("flags"))
+        .def("execute", &execute, nb::arg("rows"),
+             "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
 }
 
