@@ -60,47 +60,6 @@ CheckResult check_multiple(PyObject *value, const CompiledField &f) noexcept {
     return nonzero ? CheckResult::Fallback : CheckResult::Ok;
 }
 
-// Counts every digit of the coefficient (trailing zeros too) and the places
-// given by a negative exponent; the text's shape, when known, spares the
-// as_tuple() call.
-NB_NOINLINE CheckResult check_digits(PyObject *value, const CompiledField &f,
-                                     const DecimalShape &shape) noexcept {
-    if (f.max_digits < 0 && f.decimal_places < 0)
-        return CheckResult::Ok;
-    if (shape.known) {
-        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
-        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
-            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
-            return CheckResult::Fallback;
-        return CheckResult::Ok;
-    }
-    Ref parts(PyObject_CallMethodNoArgs(value, name_as_tuple()));
-    if (!parts)
-        return CheckResult::Error;
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
-        return CheckResult::Fallback;
-    if (f.max_digits >= 0) {
-        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
-        if (!PyTuple_Check(digits))
-            return CheckResult::Fallback;
-        if (PyTuple_GET_SIZE(digits) > f.max_digits)
-            return CheckResult::Fallback;
-    }
-    if (f.decimal_places >= 0) {
-        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
-        if (!PyLong_CheckExact(exponent))
-            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
-        int overflow = 0;
-        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
-        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
-            return CheckResult::Fallback;
-        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
-        if (places > f.decimal_places)
-            return CheckResult::Fallback;
-    }
-    return CheckResult::Ok;
-}
-
 inline bool outside(int64_t n, int64_t lo, int64_t hi) noexcept {
     return (lo >= 0 && n < lo) || (hi >= 0 && n > hi);
 }
@@ -145,7 +104,7 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
         return r == CheckResult::Ok ? check_multiple(value, f) : r;
     case TypeCode::DECIMAL:
         r = check_bounds(value, f);
-        return r == CheckResult::Ok ? check_digits(value, f, shape) : r;
+        return r == CheckResult::Ok ? check_decimal_digits(value, f, shape) : r;
     case TypeCode::BYTES:
         if (outside(PyBytes_GET_SIZE(value), f.min_length, f.max_length))
             return CheckResult::Fallback;
@@ -558,8 +517,6 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
 }  // namespace
 
 void register_field_plan(nb::module_ &m) {
-    if (!init_coerce_names())
-        throw nb::python_error();
     // The class is made once per process; later module objects share it.
     if (nb::handle existing = nb::type<FieldPlan>()) {
         m.attr("FieldPlan") = existing;

@@ -107,8 +107,14 @@ bool init_cached_objects() noexcept {
     }
 
     if (!load_interned("int", c.name_int) || !load_interned("is_safe", c.name_is_safe) ||
-        !load_interned("search", c.name_search))
+        !load_interned("search", c.name_search) ||
+        !load_interned("is_finite", c.name_is_finite) ||
+        !load_interned("as_tuple", c.name_as_tuple) || !load_interned("seconds", c.name_seconds))
         return false;
+    PyObject *empty = PyTuple_New(0);
+    if (!empty)
+        return false;
+    store(c.empty_args, empty);
 
     PyObject *int_descr = PyObject_GetAttr(c.uuid_type, c.name_int);
     if (!int_descr)

@@ -74,6 +74,10 @@ struct CachedObjects {
     PyObject *name_int = nullptr;
     PyObject *name_is_safe = nullptr;
     PyObject *name_search = nullptr;
+    PyObject *name_is_finite = nullptr;
+    PyObject *name_as_tuple = nullptr;
+    PyObject *name_seconds = nullptr;
+    PyObject *empty_args = nullptr;
     PyObject *uuid_int_descr = nullptr;
     PyObject *uuid_is_safe_descr = nullptr;
     bool initialised = false;
