@@ -928,3 +928,46 @@ class TestChangesDuringExecute:
         box["d"] = {"a": {Key(): 0, "x": 1}, "b": {"x": 2}}
         assert p.execute({"v": box["d"]}) is None
         assert box["d"] == {}
+
+    @pytest.mark.parametrize(
+        "change",
+        [
+            pytest.param(lambda d: d.update({"new": d.pop("k0")}), id="visited key swapped"),
+            pytest.param(lambda d: d.update({"new": d.pop("k2")}), id="later key swapped"),
+            pytest.param(lambda d: d.update(k0={"s": "other"}), id="visited value replaced"),
+            pytest.param(lambda d: d.update(k2={"s": "other"}), id="later value replaced"),
+        ],
+    )
+    def test_dict_container_changed_at_same_size(self, change):
+        d = {f"k{i}": {"s": "v"} for i in range(3)}
+        fired = []
+
+        class ChangeOnce:
+            def search(self, text):
+                if not fired:
+                    fired.append(change(d))
+                return True
+
+        inner = field(FieldPlan(), "s", T.STR, pattern=ChangeOnce())
+        p = single(T.NESTED, C.DICT, nested_plan=inner, max_keys=3)
+        assert p.execute({"v": d}) is None
+        assert fired and len(d) == 3
+
+    @pytest.mark.parametrize("payload", [{"s": "x", "l": [1]}, {"s": "x", "l": [1], "m": 2}])
+    def test_half_built_result_cleared(self, payload):
+        cleared = []
+
+        class Clear:
+            def search(self, text):
+                for o in gc.get_objects():
+                    if type(o) is dict and list(o) == ["l", "s", "m"]:
+                        o.clear()
+                        cleared.append(o)
+                return True
+
+        p = FieldPlan()
+        field(p, "l", T.INT, C.LIST)
+        field(p, "s", T.STR, pattern=Clear())
+        field(p, "m", T.INT)
+        assert p.execute(payload) is None
+        assert cleared

@@ -97,3 +97,22 @@ def test_retried_import_after_failure():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["True", "True"]
+
+
+def test_second_module_object_has_the_same_classes():
+    proc = run_isolated(
+        """
+        import importlib.util
+        import tessaro._plancore as first
+        spec = importlib.util.find_spec("tessaro._plancore")
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(second)
+        print(second is not first, second.FieldPlan is first.FieldPlan, second.RowPlan is first.RowPlan)
+        plan = second.FieldPlan()
+        plan.add("v", second.TypeCode.INT, 0, 0, None, None, None, -1, -1)
+        print(plan.execute({"v": "5"}), len(second.RowPlan()))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert proc.stdout.splitlines() == ["True True True", "{'v': 5} 0"]

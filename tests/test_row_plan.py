@@ -1,5 +1,6 @@
 """RowPlan: hydration of row dicts into model instances."""
 
+import functools
 import gc
 import json
 import sqlite3
@@ -195,6 +196,15 @@ class TestHydration:
         assert inst._original_values["owner"] is inst.owner
         assert_snapshot_mirrors(inst)
 
+    def test_each_wrapper_keeps_the_keywords_of_its_column(self):
+        # functools.partial keeps the keyword dict it is given.
+        plan = make_plan([(k, k, TypeCode.STR, FK) for k in "abc"], wrap=functools.partial)
+        res = plan.execute([{"a": print, "b": len, "c": repr}] * 2)
+        for inst in res:
+            assert [getattr(inst, k).keywords for k in "abc"] == [
+                {"field_name": k, "owner_model_name": "Model"} for k in "abc"]
+            assert [getattr(inst, k).func for k in "abc"] == [print, len, repr]
+
     def test_same_attr_twice_later_column_wins(self):
         plan = make_plan([("a", "v", TypeCode.INT, 0), ("b", "v", TypeCode.STR, 0), ("c", "w", TypeCode.INT, 0)])
         [inst] = plan.execute([{"a": 1, "b": "two", "c": 3}])
@@ -336,6 +346,28 @@ class TestRaises:
 
         with pytest.raises(AttributeError):
             make_plan([("a", "a", TypeCode.INT, 0)], model=M).execute([{"a": 1}])
+
+    @pytest.mark.parametrize("made", ["the class", "dict subclass"])
+    def test_attribute_dict_that_is_no_instance_dict(self, made):
+        # Stores into a class namespace would bypass the type attribute cache.
+        class Target:
+            x = "class value"
+
+        obj = Target
+        if made == "dict subclass":
+            obj = Target()
+            obj.__dict__ = type("D", (dict,), {})()
+
+        class M:
+            def __new__(cls):
+                return obj
+
+        before = dict(vars(obj))
+        plan = make_plan([("x", "x", TypeCode.STR, 0), ("y", "y", 255, 0)], model=M)
+        with pytest.raises(AttributeError, match="__dict__"):
+            plan.execute([{"x": "new value", "y": 1}])
+        assert dict(vars(obj)) == before
+        assert Target.x == "class value"
 
     def test_execute_before_set_model(self):
         plan = RowPlan()

@@ -6,41 +6,6 @@
 
 namespace ts {
 
-/*=== Interned names ===*/
-
-namespace {
-
-struct CoerceNames {
-    PyObject *is_finite = nullptr;
-    PyObject *as_tuple = nullptr;
-    PyObject *seconds = nullptr;
-    PyObject *empty_args = nullptr;
-};
-
-CoerceNames g_names;
-
-inline const CoerceNames &names() noexcept { return g_names; }
-
-bool intern(const char *text, PyObject *&field) noexcept {
-    if (field)
-        return true;
-    field = PyUnicode_InternFromString(text);
-    return field != nullptr;
-}
-
-}  // namespace
-
-bool init_coerce_names() noexcept {
-    if (!intern("is_finite", g_names.is_finite) || !intern("as_tuple", g_names.as_tuple) ||
-        !intern("seconds", g_names.seconds))
-        return false;
-    if (!g_names.empty_args)
-        g_names.empty_args = PyTuple_New(0);
-    return g_names.empty_args != nullptr;
-}
-
-PyObject *name_as_tuple() noexcept { return g_names.as_tuple; }
-
 /*=== Rules by type code ===*/
 
 namespace {
@@ -189,9 +154,9 @@ NB_NOINLINE CheckResult coerce_duration(PyObject *value, PyObject **out) noexcep
         return CheckResult::Fallback;  // bool included
     }
     Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), names().seconds, value) < 0)
+    if (!kwargs || PyDict_SetItem(kwargs.get(), c.name_seconds, value) < 0)
         return CheckResult::Error;
-    return ok_or_fallback(PyObject_Call(c.timedelta_type, names().empty_args, kwargs.get()), out);
+    return ok_or_fallback(PyObject_Call(c.timedelta_type, c.empty_args, kwargs.get()), out);
 }
 
 // A dict lookup whose errors (an unhashable key, a table that is no dict)
@@ -260,6 +225,12 @@ inline CheckResult coerce_common(PyObject *value, const CompiledField &f, PyObje
     }
 }
 
+}  // namespace
+
+/*=== DECIMAL: coercion and digit limits ===*/
+
+namespace {
+
 inline bool is_digit(Py_UCS1 c) noexcept { return c >= '0' && c <= '9'; }
 
 // Reads [sign] digits [. digits] [e [sign] digits] with at least one digit
@@ -327,7 +298,7 @@ CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape)
     DecimalShape local;
     DecimalShape &sh = shape ? *shape : local;
     if (!is_text || !scan_decimal_text(value, sh)) {
-        Ref finite(PyObject_CallMethodNoArgs(dec.get(), names().is_finite));
+        Ref finite(PyObject_CallMethodNoArgs(dec.get(), c.name_is_finite));
         if (!finite)
             return CheckResult::Error;
         int truth = PyObject_IsTrue(finite.get());
@@ -339,6 +310,49 @@ CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape)
     *out = dec.release();
     return CheckResult::Ok;
 }
+
+// Counts every digit of the coefficient (trailing zeros too) and the places
+// given by a negative exponent; the text's shape, when known, spares the
+// as_tuple() call.
+NB_NOINLINE CheckResult check_decimal_digits(PyObject *value, const CompiledField &f,
+                                             const DecimalShape &shape) noexcept {
+    if (f.max_digits < 0 && f.decimal_places < 0)
+        return CheckResult::Ok;
+    if (shape.known) {
+        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
+        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
+            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
+            return CheckResult::Fallback;
+        return CheckResult::Ok;
+    }
+    Ref parts(PyObject_CallMethodNoArgs(value, cached_objects().name_as_tuple));
+    if (!parts)
+        return CheckResult::Error;
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
+        return CheckResult::Fallback;
+    if (f.max_digits >= 0) {
+        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
+        if (!PyTuple_Check(digits))
+            return CheckResult::Fallback;
+        if (PyTuple_GET_SIZE(digits) > f.max_digits)
+            return CheckResult::Fallback;
+    }
+    if (f.decimal_places >= 0) {
+        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
+        if (!PyLong_CheckExact(exponent))
+            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
+        int overflow = 0;
+        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
+        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
+            return CheckResult::Fallback;
+        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
+        if (places > f.decimal_places)
+            return CheckResult::Fallback;
+    }
+    return CheckResult::Ok;
+}
+
+/*=== Top-level and element rules ===*/
 
 CheckResult coerce_value(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {

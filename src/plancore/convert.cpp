@@ -40,7 +40,7 @@ PyObject *truth(PyObject *v) noexcept {
 
 // Blank text maps to None and non-ASCII text is left to Python; returns true
 // with *out set (None, or null meaning not handled) when the text was decided.
-bool blank_or_foreign(PyObject *s, PyObject **out) noexcept {
+bool settled_without_parsing(PyObject *s, PyObject **out) noexcept {
     int blank = is_blank_ascii(s);
     if (blank == 0)
         return false;
@@ -66,7 +66,7 @@ PyObject *row_iso(uint8_t code, PyObject *v) noexcept {
     if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(x.type)) || !PyUnicode_CheckExact(v))
         return Py_NewRef(v);
     PyObject *out;
-    if (blank_or_foreign(v, &out))
+    if (settled_without_parsing(v, &out))
         return out;
     return PyObject_CallOneArg(x.parse, v);
 }
@@ -74,7 +74,7 @@ PyObject *row_iso(uint8_t code, PyObject *v) noexcept {
 PyObject *row_decimal(PyObject *v) noexcept {
     PyObject *out;
     if (PyUnicode_CheckExact(v)) {
-        if (blank_or_foreign(v, &out))
+        if (settled_without_parsing(v, &out))
             return out;
         // str() of an exact str is the string itself.
         return PyObject_CallOneArg(cached_objects().decimal_type, v);
@@ -92,7 +92,7 @@ PyObject *row_uuid(PyObject *v) noexcept {
     if (!PyUnicode_CheckExact(v))
         return nullptr;
     PyObject *out;
-    if (blank_or_foreign(v, &out))
+    if (settled_without_parsing(v, &out))
         return out;
     if (PyObject *built = build_uuid(v))
         return built;

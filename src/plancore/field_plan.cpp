@@ -2,6 +2,8 @@
 // payload dict into the validated dict, or declines it (None).
 #include "field_plan.hpp"
 
+#include <new>
+
 namespace ts {
 
 namespace {
@@ -12,22 +14,13 @@ namespace {
 constexpr int kMaxDepth = 256;
 thread_local int t_depth = 0;
 
-// Counts one running validation of a plan and of the thread.
-class ExecutingGuard {
+// Counts one running validation of the thread.
+class DepthGuard {
 public:
-    explicit ExecutingGuard(uint32_t &count) noexcept : count_(count) {
-        ++count_;
-        ++t_depth;
-    }
-    ~ExecutingGuard() {
-        --count_;
-        --t_depth;
-    }
-    ExecutingGuard(const ExecutingGuard &) = delete;
-    ExecutingGuard &operator=(const ExecutingGuard &) = delete;
-
-private:
-    uint32_t &count_;
+    DepthGuard() noexcept { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
 };
 
 /*=== Constraint checks ===*/
@@ -65,47 +58,6 @@ CheckResult check_multiple(PyObject *value, const CompiledField &f) noexcept {
     if (nonzero < 0)
         return CheckResult::Error;
     return nonzero ? CheckResult::Fallback : CheckResult::Ok;
-}
-
-// Counts every digit of the coefficient (trailing zeros too) and the places
-// given by a negative exponent; the text's shape, when known, spares the
-// as_tuple() call.
-NB_NOINLINE CheckResult check_digits(PyObject *value, const CompiledField &f,
-                                     const DecimalShape &shape) noexcept {
-    if (f.max_digits < 0 && f.decimal_places < 0)
-        return CheckResult::Ok;
-    if (shape.known) {
-        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
-        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
-            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
-            return CheckResult::Fallback;
-        return CheckResult::Ok;
-    }
-    Ref parts(PyObject_CallMethodNoArgs(value, name_as_tuple()));
-    if (!parts)
-        return CheckResult::Error;
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
-        return CheckResult::Fallback;
-    if (f.max_digits >= 0) {
-        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
-        if (!PyTuple_Check(digits))
-            return CheckResult::Fallback;
-        if (PyTuple_GET_SIZE(digits) > f.max_digits)
-            return CheckResult::Fallback;
-    }
-    if (f.decimal_places >= 0) {
-        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
-        if (!PyLong_CheckExact(exponent))
-            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
-        int overflow = 0;
-        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
-        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
-            return CheckResult::Fallback;
-        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
-        if (places > f.decimal_places)
-            return CheckResult::Fallback;
-    }
-    return CheckResult::Ok;
 }
 
 inline bool outside(int64_t n, int64_t lo, int64_t hi) noexcept {
@@ -152,7 +104,7 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
         return r == CheckResult::Ok ? check_multiple(value, f) : r;
     case TypeCode::DECIMAL:
         r = check_bounds(value, f);
-        return r == CheckResult::Ok ? check_digits(value, f, shape) : r;
+        return r == CheckResult::Ok ? check_decimal_digits(value, f, shape) : r;
     case TypeCode::BYTES:
         if (outside(PyBytes_GET_SIZE(value), f.min_length, f.max_length))
             return CheckResult::Fallback;
@@ -166,7 +118,51 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
 
 /*=== Containers ===*/
 
+// Strong references to a dict's entries in iteration order. Taking and
+// comparing them runs no Python code, so a dict that compares unchanged
+// after Python code ran holds exactly the entries that were taken.
+class DictEntries {
+public:
+    // False with MemoryError pending.
+    bool take(PyObject *dict) noexcept {
+        try {
+            refs_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            refs_.push_back(Ref::borrow(k));  // reserved, cannot throw
+            refs_.push_back(Ref::borrow(v));
+        }
+        return true;
+    }
+
+    bool unchanged(PyObject *dict) const noexcept {
+        if (static_cast<size_t>(PyDict_GET_SIZE(dict)) != size())
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        for (size_t i = 0; PyDict_Next(dict, &pos, &k, &v); ++i) {
+            if (k != key(i) || v != value(i))
+                return false;
+        }
+        return true;
+    }
+
+    size_t size() const noexcept { return refs_.size() / 2; }
+    PyObject *key(size_t i) const noexcept { return refs_[2 * i].get(); }
+    PyObject *value(size_t i) const noexcept { return refs_[2 * i + 1].get(); }
+
+private:
+    std::vector<Ref> refs_;
+};
+
 // A DICT field: exactly a dict with str keys, values by the element rule.
+// Element rules may run Python code; a dict changed by it in any way, not
+// only in size, is declined.
 NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
                                       PyObject **out) noexcept {
     if (!PyDict_CheckExact(value))
@@ -177,23 +173,25 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
     Ref result(PyDict_New());
     if (!result)
         return CheckResult::Error;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;  // borrowed until held below
-    while (PyDict_Next(value, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k))
+    DictEntries entries;
+    if (!entries.take(value))
+        return CheckResult::Error;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        PyObject *key = entries.key(i);
+        if (!PyUnicode_CheckExact(key))
             return CheckResult::Fallback;
-        // Element rules may run Python code that mutates the input.
-        Ref key = Ref::borrow(k), item = Ref::borrow(v);
         PyObject *coerced = nullptr;
-        CheckResult r = coerce_element(item.get(), f, &coerced);
+        CheckResult r = coerce_element(entries.value(i), f, &coerced);
         if (r != CheckResult::Ok)
             return r;
         Ref held(coerced);
-        if (PyDict_SetItem(result.get(), key.get(), held.get()) < 0)
+        if (PyDict_SetItem(result.get(), key, held.get()) < 0)
             return CheckResult::Error;
         if (PyDict_GET_SIZE(value) != size)
             return CheckResult::Fallback;
     }
+    if (!entries.unchanged(value))
+        return CheckResult::Fallback;
     *out = result.release();
     return CheckResult::Ok;
 }
@@ -311,11 +309,15 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         return CheckResult::Fallback;
     if (t_depth >= kMaxDepth)
         return CheckResult::Fallback;
-    ExecutingGuard guard(executing_);
+    ExecutingGuard executing(executing_);
+    DepthGuard depth;
 
     Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
     if (!result)
         return CheckResult::Error;
+    // The template's keys still in the result: Python code run by the rules
+    // may find the half-built result (gc.get_objects()) and change it.
+    Py_ssize_t kept = template_ ? PyDict_GET_SIZE(template_.get()) : 0;
     // append() is refused while executing_ is set, so the records stay put.
     for (const CompiledField &f : fields_) {
         PyObject *found = PyDict_GetItemWithError(payload, f.name.get());  // borrowed
@@ -323,16 +325,23 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
             if (PyErr_Occurred())
                 return CheckResult::Error;
             PyObject *fill;
-            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
+            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT)) {
                 fill = f.default_value.get();
-            else if (has_flag(f.flags, FieldFlags::REQUIRED))
+            } else if (has_flag(f.flags, FieldFlags::REQUIRED)) {
                 return CheckResult::Fallback;
-            else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
+            } else if (has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
                 fill = Py_None;
-            else if (template_ && PyDict_DelItem(result.get(), f.name.get()) < 0)
-                return CheckResult::Error;
-            else
+            } else {
+                // An absent optional field leaves no key: drop its placeholder.
+                if (template_) {
+                    if (PyDict_DelItem(result.get(), f.name.get()) < 0) {
+                        PyErr_Clear();
+                        return CheckResult::Fallback;
+                    }
+                    --kept;
+                }
                 continue;
+            }
             if (PyDict_SetItem(result.get(), f.name.get(), fill) < 0)
                 return CheckResult::Error;
             continue;
@@ -354,16 +363,23 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         if (PyDict_SetItem(result.get(), f.name.get(), held.get()) < 0)
             return CheckResult::Error;
     }
+    if (template_ && PyDict_GET_SIZE(result.get()) != kept)
+        return CheckResult::Fallback;
     *out = result.release();
     return CheckResult::Ok;
 }
 
-bool FieldPlan::append(CompiledField &&field) noexcept {
-    if (executing_ != 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "cannot add a field to a FieldPlan while it is validating a payload");
+bool FieldPlan::refuse_if_executing() const noexcept {
+    if (executing_ == 0)
         return false;
-    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "cannot add a field to a FieldPlan while it is validating a payload");
+    return true;
+}
+
+bool FieldPlan::append(CompiledField &&field) noexcept {
+    if (refuse_if_executing())
+        return false;
     // Room first, so that the template never names a record that failed.
     if (fields_.size() == fields_.capacity()) {
         try {
@@ -414,7 +430,8 @@ void FieldPlan::clear() noexcept {
 
 namespace {
 
-inline Ref keep(nb::handle h) noexcept {
+// None stands for an absent member.
+inline Ref ref_or_absent(nb::handle h) noexcept {
     return h.is_none() ? Ref() : Ref::borrow(h.ptr());
 }
 
@@ -459,20 +476,20 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     CompiledField f;
     f.name = Ref::borrow(name.ptr());
     f.default_value = Ref::borrow(default_value.ptr());
-    f.min_value = keep(min_value);
-    f.max_value = keep(max_value);
-    f.multiple_of = keep(multiple_of);
-    f.choices = keep(choices);
-    f.enum_cls = keep(enum_cls);
-    f.enum_by_value = keep(enum_by_value);
-    f.enum_by_name = keep(enum_by_name);
+    f.min_value = ref_or_absent(min_value);
+    f.max_value = ref_or_absent(max_value);
+    f.multiple_of = ref_or_absent(multiple_of);
+    f.choices = ref_or_absent(choices);
+    f.enum_cls = ref_or_absent(enum_cls);
+    f.enum_by_value = ref_or_absent(enum_by_value);
+    f.enum_by_name = ref_or_absent(enum_by_name);
     f.min_length = min_length;
     f.max_length = max_length;
     f.min_items = min_items;
     f.max_items = max_items;
     f.max_digits = max_digits;
     f.decimal_places = decimal_places;
-    f.pattern = keep(pattern);
+    f.pattern = ref_or_absent(pattern);
     f.max_keys = max_keys;
     if (nested_plan) {
         f.nested_plan = Ref::borrow(nb::find(nested_plan).ptr());
@@ -500,8 +517,11 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
 }  // namespace
 
 void register_field_plan(nb::module_ &m) {
-    if (!init_coerce_names())
-        throw nb::python_error();
+    // The class is made once per process; later module objects share it.
+    if (nb::handle existing = nb::type<FieldPlan>()) {
+        m.attr("FieldPlan") = existing;
+        return;
+    }
 
     nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(field_plan_slots))
         .def(nb::init<>())

@@ -66,6 +66,7 @@ public:
     void clear() noexcept;
 
 private:
+    bool refuse_if_executing() const noexcept;
     bool extend_template(PyObject *name) noexcept;
 
     std::vector<CompiledField> fields_;
@@ -91,11 +92,9 @@ struct DecimalShape {
 // The DECIMAL top-level rule; fills *shape when the value came from text.
 CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape) noexcept;
 
-// Interns the method and keyword names the coercion rules call by; false
-// with an exception pending on failure. Runs once, at registration.
-bool init_coerce_names() noexcept;
-
-// The interned "as_tuple", read by the digit check.
-PyObject *name_as_tuple() noexcept;
+// max_digits and decimal_places of a coerced Decimal; shape as filled by
+// coerce_decimal().
+CheckResult check_decimal_digits(PyObject *value, const CompiledField &f,
+                                 const DecimalShape &shape) noexcept;
 
 }  // namespace ts

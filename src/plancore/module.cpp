@@ -19,8 +19,9 @@ PyObject *import_attr(const char *module, const char *attr) noexcept {
 
 namespace {
 
-// A retried import after a failed one overwrites fields filled earlier, so
-// the old reference goes first.
+// A retried import after a failed one overwrites fields filled earlier. The
+// new reference is in place before the old one is released: the release may
+// run Python code that reads the field.
 void store(PyObject *&field, PyObject *value) noexcept {
     PyObject *old = field;
     field = value;
@@ -106,8 +107,14 @@ bool init_cached_objects() noexcept {
     }
 
     if (!load_interned("int", c.name_int) || !load_interned("is_safe", c.name_is_safe) ||
-        !load_interned("search", c.name_search))
+        !load_interned("search", c.name_search) ||
+        !load_interned("is_finite", c.name_is_finite) ||
+        !load_interned("as_tuple", c.name_as_tuple) || !load_interned("seconds", c.name_seconds))
         return false;
+    PyObject *empty = PyTuple_New(0);
+    if (!empty)
+        return false;
+    store(c.empty_args, empty);
 
     PyObject *int_descr = PyObject_GetAttr(c.uuid_type, c.name_int);
     if (!int_descr)

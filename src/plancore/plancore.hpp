@@ -74,6 +74,10 @@ struct CachedObjects {
     PyObject *name_int = nullptr;
     PyObject *name_is_safe = nullptr;
     PyObject *name_search = nullptr;
+    PyObject *name_is_finite = nullptr;
+    PyObject *name_as_tuple = nullptr;
+    PyObject *name_seconds = nullptr;
+    PyObject *empty_args = nullptr;
     PyObject *uuid_int_descr = nullptr;
     PyObject *uuid_is_safe_descr = nullptr;
     bool initialised = false;
@@ -143,6 +147,21 @@ constexpr bool has_flag(uint8_t flags, FieldFlags f) noexcept {
 constexpr bool has_flag(uint8_t flags, ColumnFlags f) noexcept {
     return (flags & static_cast<uint8_t>(f)) != 0;
 }
+
+/*=== Plan execution ===*/
+
+// Counts one running execute of a plan: Python code called from it may reach
+// the plan again, and changes to the plan are refused while the count is set.
+class ExecutingGuard {
+public:
+    explicit ExecutingGuard(uint32_t &count) noexcept : count_(count) { ++count_; }
+    ~ExecutingGuard() { --count_; }
+    ExecutingGuard(const ExecutingGuard &) = delete;
+    ExecutingGuard &operator=(const ExecutingGuard &) = delete;
+
+private:
+    uint32_t &count_;
+};
 
 /*=== UUID fast path ===*/
 

@@ -54,16 +54,24 @@ private:
     Ref snapshot_template_;
     // Python code called from hydrate() may reach this plan again; changes
     // are refused while any hydrate() is under way.
-    int executing_ = 0;
+    uint32_t executing_ = 0;
 };
 
 namespace {
 
-struct ExecutingScope {
-    int &depth;
-    explicit ExecutingScope(int &d) noexcept : depth(d) { ++depth; }
-    ~ExecutingScope() { --depth; }
-};
+// The attribute dict of a fresh instance, or null with an exception pending.
+// A class (whose namespace the type attribute cache mirrors) or an object
+// whose dict is not a plain dict is treated as having no attribute dict.
+PyObject *instance_dict(PyObject *inst) noexcept {
+    if (!PyType_Check(inst)) {
+        PyObject *dict = PyObject_GenericGetDict(inst, nullptr);
+        if (!dict || PyDict_CheckExact(dict))
+            return dict;
+        Py_DECREF(dict);
+    }
+    PyErr_SetString(PyExc_AttributeError, "This object has no __dict__");
+    return nullptr;
+}
 
 bool intern_into(Ref &field, const char *text) noexcept {
     PyObject *s = PyUnicode_InternFromString(text);
@@ -152,8 +160,9 @@ bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) no
 
 /*=== Hydration ===*/
 
-// related_not_loaded(value, field_name=attr, owner_model_name=model_name), with
-// one keyword dict per hydrate() call.
+// related_not_loaded(value, field_name=attr, owner_model_name=model_name). The
+// keyword dict is reused across calls only while no callee keeps it (as
+// functools.partial does): a kept dict must not change under its holder.
 PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept {
     if (!fk_kwargs) {
         fk_kwargs.reset(PyDict_New());
@@ -166,7 +175,10 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
     Ref args(PyTuple_Pack(1, value));
     if (!args)
         return nullptr;
-    return PyObject_Call(related_not_loaded_.get(), args.get(), fk_kwargs.get());
+    PyObject *wrapped = PyObject_Call(related_not_loaded_.get(), args.get(), fk_kwargs.get());
+    if (Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2)
+        fk_kwargs.reset();
+    return wrapped;
 }
 
 // False when the row cannot be handled here; any exception is the caller's
@@ -229,7 +241,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     // collector cannot hand the half-filled list to that code.
     PyObject_GC_UnTrack(result.get());
 
-    ExecutingScope scope(executing_);
+    ExecutingGuard executing(executing_);
     Ref fk_kwargs;
     if (!snapshot_template_) {
         snapshot_template_.reset(build_snapshot_template());
@@ -251,7 +263,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         Ref inst(PyObject_CallOneArg(model_new_.get(), model_cls_.get()));
         if (!inst)
             return nullptr;
-        Ref dict(PyObject_GenericGetDict(inst.get(), nullptr));
+        Ref dict(instance_dict(inst.get()));
         if (!dict)
             return nullptr;
         Ref snap(tmpl ? PyDict_Copy(tmpl) : PyDict_New());
@@ -298,36 +310,41 @@ PyType_Slot row_plan_slots[] = {
     {0, nullptr},
 };
 
+void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded,
+               nb::handle model_name) {
+    if (!plan.set_model(model_cls.ptr(), related_not_loaded.ptr(), model_name.ptr()))
+        throw nb::python_error();
+}
+
+void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
+    if (!plan.add(key.ptr(), attr.ptr(), code, flags))
+        throw nb::python_error();
+}
+
+nb::object execute(RowPlan &plan, nb::handle rows) {
+    if (PyObject *result = plan.hydrate(rows.ptr()))
+        return nb::steal(result);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return nb::none();
+}
+
 }  // namespace
 
 void register_row_plan(nb::module_ &m) {
+    // The class is made once per process; later module objects share it.
+    if (nb::handle existing = nb::type<RowPlan>()) {
+        m.attr("RowPlan") = existing;
+        return;
+    }
     nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(row_plan_slots))
         .def(nb::init<>())
-        .def(
-            "set_model",
-            [](RowPlan &p, nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
-                if (!p.set_model(model_cls.ptr(), related_not_loaded.ptr(), model_name.ptr()))
-                    throw nb::python_error();
-            },
-            nb::arg("model_cls"), nb::arg("related_not_loaded"), nb::arg("model_name"))
-        .def(
-            "add",
-            [](RowPlan &p, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
-                if (!p.add(key.ptr(), attr.ptr(), code, flags))
-                    throw nb::python_error();
-            },
-            nb::arg("key"), nb::arg("attr"), nb::arg("code"), nb::arg("flags"))
-        .def(
-            "execute",
-            [](RowPlan &p, nb::handle rows) -> nb::object {
-                PyObject *res = p.hydrate(rows.ptr());
-                if (res)
-                    return nb::steal(res);
-                if (PyErr_Occurred())
-                    throw nb::python_error();
-                return nb::none();
-            },
-            nb::arg("rows"), "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("set_model", &set_model, nb::arg("model_cls"), nb::arg("related_not_loaded"),
+             nb::arg("model_name"))
+        .def("add", &add_column, nb::arg("key"), nb::arg("attr"), nb::arg("code"),
+             nb::arg("flags"))
+        .def("execute", &execute, nb::arg("rows"),
+             "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
 }
 
