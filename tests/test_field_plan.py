@@ -971,3 +971,13 @@ class TestChangesDuringExecute:
         field(p, "m", T.INT)
         assert p.execute(payload) is None
         assert cleared
+
+    def test_private_dicts_not_reachable_through_the_collector(self):
+        p = FieldPlan()
+        field(p, "a", T.INT)
+        field(p, "b", T.INT)
+        assert p.execute({"a": 1, "b": 2}) == {"a": 1, "b": 2}
+        for o in gc.get_referents(p):
+            if type(o) is dict:
+                o["evil"] = 1
+        assert p.execute({"a": 1, "b": 2}) == {"a": 1, "b": 2}

@@ -392,6 +392,15 @@ class TestRaises:
 class TestPythonCodeDuringExecute:
     """Callbacks that change the rows or the plan while execute runs."""
 
+    def test_private_dicts_not_reachable_through_the_collector(self):
+        plan = make_plan([("a", "a", TypeCode.STR, 0)])
+        plan.execute([{"a": "x"}])
+        for o in gc.get_referents(plan):
+            if type(o) is dict:
+                o["evil"] = None
+        (inst,) = plan.execute([{"a": "y"}])
+        assert inst._original_values == {"a": "y"} and attrs(inst) == {"a": "y"}
+
     def test_rows_cleared_while_a_row_is_in_use(self):
         rows = None
 

@@ -440,7 +440,8 @@ int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
     if (!nb::inst_ready(self))
         return 0;
     const FieldPlan *plan = nb::inst_ptr<FieldPlan>(self);
-    Py_VISIT(plan->key_template());
+    // The key template is left out: it holds only str keys and None, so it is
+    // in no cycle, and gc.get_referents() must not hand it to Python code.
     for (const CompiledField &f : plan->fields()) {
         for (const Ref *r : {&f.name, &f.default_value, &f.min_value, &f.max_value,
                              &f.multiple_of, &f.choices, &f.enum_cls, &f.enum_by_value,

@@ -60,7 +60,6 @@ public:
     size_t size() const noexcept { return fields_.size(); }
     bool executing() const noexcept { return executing_ != 0; }
     const std::vector<CompiledField> &fields() const noexcept { return fields_; }
-    PyObject *key_template() const noexcept { return template_.get(); }
 
     // Drops every record (cycle collection of an unreachable plan).
     void clear() noexcept;

@@ -50,7 +50,8 @@ private:
     Ref values_attr_key_;
     Ref field_name_key_;
     Ref owner_model_name_key_;
-    // Built by the first hydrate() after a change of columns; never exposed.
+    // Built by the first hydrate() after a change of columns; never exposed,
+    // not even to the collector (see traverse()).
     Ref snapshot_template_;
     // Python code called from hydrate() may reach this plan again; changes
     // are refused while any hydrate() is under way.
@@ -107,7 +108,8 @@ int RowPlan::traverse(visitproc visit, void *arg) const noexcept {
     Py_VISIT(model_new_.get());
     Py_VISIT(related_not_loaded_.get());
     Py_VISIT(model_name_.get());
-    Py_VISIT(snapshot_template_.get());
+    // snapshot_template_ is left out: it holds only str keys and None, so it
+    // is in no cycle, and gc.get_referents() must not hand it to Python code.
     return 0;
 }
 
