@@ -13,7 +13,6 @@ import json
 import subprocess
 import sys
 import tempfile
-from pathlib import Path
 
 from common import Results, arguments, documents, interleaved_best, outcome, same
 from tessaro._json import loads

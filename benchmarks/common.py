@@ -31,9 +31,9 @@ def arguments(doc, extra=None):
         extra(ap)
     args = ap.parse_args()
     if args.rounds is None:
-        args.rounds = 9 if args.quick else 15
+        args.rounds = 15 if args.quick else 25
     # Short batches, many rounds: on a shared machine a short batch is more likely to run unpreempted.
-    args.batch_seconds = 0.005 if args.quick else 0.02
+    args.batch_seconds = 0.003 if args.quick else 0.02
     return args
 
 
@@ -67,18 +67,23 @@ def outcome(check):
         return f"error: {type(exc).__name__}"
 
 
+# CPU time of this process: on a shared machine, time spent waiting for a core
+# would otherwise land on whichever contender happened to be running.
+clock = time.process_time
+
+
 def _batch(fn, number, keep):
     gc.collect()
     if not keep:
-        start = time.perf_counter()
+        start = clock()
         for _ in range(number):
             fn()
-        return (time.perf_counter() - start) / number
+        return (clock() - start) / number
     kept = []
-    start = time.perf_counter()
+    start = clock()
     for _ in range(number):
         kept.append(fn())
-    elapsed = time.perf_counter() - start
+    elapsed = clock() - start
     del kept  # freeing the results stays outside the timed region
     return elapsed / number
 

@@ -77,8 +77,9 @@ def markdown(records, machine):
         f"{machine.get('system', '?')}; load average {machine.get('load_before', 0):.1f} before and "
         f"{machine.get('load_after', 0):.1f} after the run (other jobs shared the machine).",
         f"- Software: {versions}. Inputs: {first['data']}. Date: {machine.get('date', '?')}.",
-        f"- Method: contenders run in one process, interleaved round by round; the best of "
-        f"{first['rounds']} rounds counts{' (quick settings)' if first['quick'] else ''}. Every contender's "
+        f"- Method: contenders run in one process, interleaved round by round; each round times a "
+        f"batch of calls in CPU time of the process; the best of {first['rounds']} rounds counts"
+        f"{' (quick settings)' if first['quick'] else ''}. Every contender's "
         "output is checked before it is timed; a cell that shows an error or WRONG was not timed.",
         "- Cells: time per call, and in brackets the ratio peer time / tessaro time: above 1× tessaro "
         "is faster, below 1× the peer is.", "",

@@ -396,14 +396,15 @@ def show_dumps(people: list[Any]) -> dict[str, Any]:
 # 5. Timings
 
 def best_times(contenders: dict[str, Callable[[], object]], number: int, rounds: int = 7) -> dict[str, float]:
-    """Best seconds per call; the contenders take turns in every round."""
+    """Best CPU seconds per call (waiting for a busy core does not count); the
+    contenders take turns in every round."""
     best = dict.fromkeys(contenders, float("inf"))
     for _ in range(rounds):
         for name, fn in contenders.items():
-            start = time.perf_counter()
+            start = time.process_time()
             for _ in range(number):
                 fn()
-            best[name] = min(best[name], (time.perf_counter() - start) / number)
+            best[name] = min(best[name], (time.process_time() - start) / number)
     return best
 
 
@@ -436,7 +437,7 @@ def pydantic_validator() -> Callable[[dict[str, Any]], Any] | None:
 
 def show_timings(payload: dict[str, Any], field_plan: FieldPlan, row_plan: RowPlan,
                  rows: list[dict[str, Any]], response: dict[str, Any]) -> None:
-    heading("timings on this machine: best of 7 interleaved rounds, time per call")
+    heading("timings on this machine: best of 7 interleaved rounds, CPU time per call")
     many_rows = [{**rows[i % 2], "id": i} for i in range(1_000)]
     account = payload["account"]
     validator = pydantic_validator()
