@@ -34,7 +34,7 @@ test: build
 
 bench: system venv
 	$(PY) -m pip install $(PIP_FLAGS) ".[bench]"
-	$(PY) benchmarks/run.py
+	$(PY) benchmarks/run.py $(BENCH_FLAGS)
 
 # The same suite against a build with AddressSanitizer and UBSan; the
 # interpreter itself is not instrumented, so the runtimes are preloaded and

@@ -1,14 +1,27 @@
-"""FieldPlan.execute against a plain Python validator and pydantic-core on one
-realistic 12-field plan with valid, JSON-shaped payloads; ratios from one run."""
+"""FieldPlan.execute against pydantic-core, msgspec and a plain Python validator
+on one realistic 12-field plan (nested address, list of ints, enum, choice,
+decimal with digit limits, pattern) with 500 valid, JSON-shaped payloads.
+
+Each contender has the same rules: pydantic-core a typed-dict schema,
+msgspec.convert an equivalent Struct (Meta constraints; the decimal's digit
+limits, which Meta cannot state, in __post_init__), the Python validator the
+plan's own rules. A contender is correct when every result holds the expected
+values with the expected types. Time per payload.
+
+    python benchmarks/bench_field_plan.py [--quick] [--rounds N] [--json FILE]
+"""
 
 import datetime as dt
 import enum
 import math
 import random
 import re
-import timeit
+import sys
 import uuid
 from decimal import Decimal, InvalidOperation
+from typing import Annotated, Literal
+
+from common import Results, arguments, interleaved_best, outcome
 
 from tessaro._plancore import ContainerKind as C
 from tessaro._plancore import FieldFlags as F
@@ -20,6 +33,10 @@ try:
     from pydantic_core import core_schema as cs
 except ImportError:  # the bench extra is not installed
     SchemaValidator = None
+try:
+    import msgspec
+except ImportError:
+    msgspec = None
 
 
 class Color(enum.Enum):
@@ -285,6 +302,43 @@ def build_pydantic():
     return SchemaValidator(schema)
 
 
+# ---- msgspec.convert to an equivalent Struct ----
+
+def build_msgspec():
+    Meta = msgspec.Meta
+
+    class Address(msgspec.Struct):
+        street: Annotated[str, Meta(min_length=1, max_length=100)]
+        city: Annotated[str, Meta(min_length=1, max_length=60)]
+        zip: Annotated[str, Meta(pattern=ZIP_RE.pattern)]
+
+    class User(msgspec.Struct):
+        name: Annotated[str, Meta(min_length=1, max_length=50, pattern=NAME_RE.pattern)]
+        age: Annotated[int, Meta(ge=0, le=150)]
+        # Finite bounds are how msgspec refuses NaN and the infinities.
+        score: Annotated[float, Meta(ge=-sys.float_info.max, le=sys.float_info.max)]
+        active: bool
+        birthday: dt.date
+        created: dt.datetime
+        price: Decimal
+        id: uuid.UUID
+        color: Color
+        status: Literal["active", "banned", "inactive"]
+        tags: Annotated[list[int], Meta(max_length=20)]
+        address: Address
+
+        def __post_init__(self):
+            t = self.price.as_tuple()
+            if not self.price.is_finite() or len(t.digits) > 10 or -t.exponent > 2:
+                raise ValueError("price: more than 10 digits or 2 decimal places")
+
+    def to_dict(s):
+        return {f: (to_dict(v) if isinstance(v, msgspec.Struct) else v)
+                for f in s.__struct_fields__ for v in (getattr(s, f),)}
+
+    return (lambda p: msgspec.convert(p, User)), to_dict
+
+
 # ---- run ----
 
 def expected(p):
@@ -300,42 +354,35 @@ def typed(d):
     return {k: (type(v), typed(v) if type(v) is dict else v) for k, v in d.items()}
 
 
-def timings(contenders, payloads, number=20, repeat=9):
-    """Best time per payload of each contender; the rounds alternate between
-    contenders so that load from other processes hits them alike."""
-    loops = []
-    for _, fn in contenders:
-        def loop(fn=fn):
-            for p in payloads:
-                fn(p)
-        loops.append(loop)
-    best = [math.inf] * len(loops)
-    for _ in range(repeat):
-        for i, loop in enumerate(loops):
-            t = timeit.timeit(loop, number=number) / (number * len(payloads))
-            best[i] = min(best[i], t)
-    return best
-
-
 def main():
+    args = arguments(__doc__)
     payloads = make_payloads(500)
     want = [typed(expected(p)) for p in payloads]
     plan = compile_plan(FIELDS)
-    contenders = [("FieldPlan.execute", plan.execute),
-                  ("pure Python", lambda p: py_execute(FIELDS, p))]
+    contenders = {"tessaro": (plan.execute, dict), "Python": (lambda p: py_execute(FIELDS, p), dict)}
     if SchemaValidator is not None:
-        contenders.append(("pydantic-core", build_pydantic().validate_python))
-    else:
-        print("pydantic-core not installed (pip install .[bench]); skipped")
+        contenders["pydantic-core"] = (build_pydantic().validate_python, dict)
+    if msgspec is not None:
+        contenders["msgspec"] = build_msgspec()
+    missing = {"pydantic-core", "msgspec"} - set(contenders)
+    if missing:
+        print(f"not installed, skipped: {', '.join(sorted(missing))} (pip install '.[bench]')", file=sys.stderr)
 
-    correct = [all(typed(fn(p)) == w for p, w in zip(payloads, want)) for _, fn in contenders]
-    rows = list(zip([name for name, _ in contenders], timings(contenders, payloads), correct))
+    def run(fn):
+        def loop():
+            for p in payloads:
+                fn(p)
+        return loop
 
-    print(f"{'contender':<20}{'us/payload':>12}{'correct':>9}{'native speed-up':>17}")
-    t_native = rows[0][1]
-    for name, t, correct in rows:
-        print(f"{name:<20}{t * 1e6:>12.2f}{str(correct):>9}{t / t_native:>16.2f}x")
+    results = Results("field_plan", "FieldPlan.execute: 12-field payload validation", args)
+    case = "12-field payload"
+    status = {c: outcome(lambda fn=fn, out=out: all(typed(out(fn(p))) == w for p, w in zip(payloads, want)))
+              for c, (fn, out) in contenders.items()}
+    best = interleaved_best({c: run(fn) for c, (fn, _) in contenders.items()}, args.rounds, args.batch_seconds)
+    for c in contenders:
+        results.add(case, c, best[c] / len(payloads), status[c])
+    return results.report()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

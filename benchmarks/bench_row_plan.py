@@ -1,27 +1,35 @@
-"""RowPlan.execute against a plain Python hydration loop doing the same work.
+"""RowPlan.execute against plain Python hydration loops doing the same work.
 
-Rows are built from the tweets in bench-data/twitter.json, shaped like rows
-that SQLite returns (dates, decimals and UUIDs as text, booleans as 0/1).
-Each contender's output is compared with the expected instances.
+Rows are built from the posts of the generated feed (or, with --data DIR, of
+the first document there that holds a "statuses" list), shaped like rows that
+SQLite returns (dates, decimals and UUIDs as text, booleans as 0/1). Two Python
+loops: "Python" resolves each column's converter once; "Python dispatch" calls
+one convert function that switches on the type code for every value. Each
+contender's instances are compared with the expected ones. Time per call of
+--rows rows; freeing the result is not timed.
 
-    python benchmarks/bench_row_plan.py [--rows 10000] [--repeat 7]
+    python benchmarks/bench_row_plan.py [--rows 10000] [--data DIR] [--quick] [--rounds N] [--json FILE]
 """
 
-import argparse
 import json
-import time
+import sys
 import uuid
 from datetime import date, datetime, timedelta
 from decimal import Decimal
 
+from common import Results, arguments, documents, interleaved_best, outcome
 from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
-from common import data_dir
 
 
+def feed_statuses(folder):
+    for name, data in documents(folder):
+        doc = json.loads(data)
+        if type(doc) is dict and type(doc.get("statuses")) is list:
+            return doc["statuses"]
+    sys.exit("no document with a \"statuses\" list to build rows from")
 
 
-def build_rows(n):
-    statuses = json.loads((data_dir() / "twitter.json").read_text(encoding="utf-8"))["statuses"]
+def build_rows(statuses, n):
     rows = []
     for i in range(n):
         s = statuses[i % len(statuses)]
@@ -243,47 +251,31 @@ def correct(result, expected, cls):
     return True
 
 
-def best_time(fn, repeat):
-    """Best time of one call; freeing the result afterwards is not timed."""
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-        del result
-    return best
-
-
-def run(n, repeat):
-    rows = build_rows(n)
-    print(f"RowPlan.execute vs plain Python loops, {n} rows x 10 columns, best of {repeat} (ms)")
-    print("  tuned: converters resolved per column; dispatch: one convert function switching on the code")
-    print(f"{'scenario':<30} {'tuned':>8} {'dispatch':>9} {'native':>8} {'vs tuned':>9} {'vs dispatch':>12}"
-          "  correct (tuned/dispatch/native)")
-    for name, columns in (("int,str,float,bool,dates,dec,uuid", BASE_COLUMNS),
-                          ("same with json + fk wrap", FK_JSON_COLUMNS),
-                          ("no conversion (all STR)", RAW_COLUMNS)):
-        plan = native_plan(Model, columns, Related, "Tweet")
-        expected = expected_attrs(rows, columns, "Tweet")
-        contenders = {
-            "tuned": lambda: python_hydrate(rows, Model, columns, Related, "Tweet"),
-            "dispatch": lambda: python_hydrate_dispatch(rows, Model, columns, Related, "Tweet"),
-            "native": lambda: plan.execute(rows),
-        }
-        ok = {k: correct(fn(), expected, Model) for k, fn in contenders.items()}
-        t = {k: best_time(fn, repeat) for k, fn in contenders.items()}
-        print(f"{name:<30} {t['tuned'] * 1e3:>8.2f} {t['dispatch'] * 1e3:>9.2f} {t['native'] * 1e3:>8.2f}"
-              f" {t['tuned'] / t['native']:>8.2f}x {t['dispatch'] / t['native']:>11.2f}x"
-              f"  {ok['tuned']}/{ok['dispatch']}/{ok['native']}")
+SCENARIOS = {
+    "10 columns, mixed codes": BASE_COLUMNS,
+    "same with JSON + FK wrap": FK_JSON_COLUMNS,
+    "no conversion (all STR)": RAW_COLUMNS,
+}
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rows", type=int, default=10_000)
-    ap.add_argument("--repeat", type=int, default=7)
-    args = ap.parse_args()
-    run(args.rows, args.repeat)
+    args = arguments(__doc__, lambda ap: ap.add_argument("--rows", type=int, default=10_000))
+    rows = build_rows(feed_statuses(args.data), args.rows)
+    results = Results("row_plan", f"RowPlan.execute: {args.rows:,} rows to model instances", args)
+    for case, columns in SCENARIOS.items():
+        plan = native_plan(Model, columns, Related, "Tweet")
+        expected = expected_attrs(rows, columns, "Tweet")
+        contenders = {
+            "tessaro": lambda: plan.execute(rows),
+            "Python": lambda: python_hydrate(rows, Model, columns, Related, "Tweet"),
+            "Python dispatch": lambda: python_hydrate_dispatch(rows, Model, columns, Related, "Tweet"),
+        }
+        status = {k: outcome(lambda fn=fn: correct(fn(), expected, Model)) for k, fn in contenders.items()}
+        best = interleaved_best(contenders, args.rounds, args.batch_seconds, keep_results=True)
+        for k in contenders:
+            results.add(case, k, best[k], status[k])
+    return results.report()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
