@@ -98,6 +98,25 @@ struct HookResults {
     return false;
 }
 
+/*=== Nested passes ===*/
+
+// A hook can start passes without end (dumps calling itself through a
+// partial, or Python code that does), and each nested level costs native
+// stack that the interpreter's recursion limit does not account for: about
+// 1.3 KiB (native hook) to 1.6 KiB (Python hook) in a release build, 2.7 to
+// 2.9 KiB under AddressSanitizer. 64 open passes then need at most about
+// 105 KiB and 195 KiB, so a 256 KiB thread stack holds in both, while 60
+// levels of dumps inside hooks still work.
+constexpr unsigned kMaxOpenPasses = 64;
+
+thread_local unsigned t_open_passes = 0;
+
+[[gnu::noinline]] bool fail_open_passes() noexcept {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling the default hook");
+    return false;
+}
+
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
 inline bool open_container(PyObject *c, Kind kind, FrameStack &stack, OutputBuffer &b) noexcept {
@@ -154,7 +173,12 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     Py_LeaveRecursiveCall();
     if (!replaced || !results.append(replaced))
         return false;
-    return run_pass(replaced, nullptr, b, results);
+    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+        return fail_open_passes();
+    ++t_open_passes;
+    bool ok = run_pass(replaced, nullptr, b, results);
+    --t_open_passes;
+    return ok;
 }
 
 // Subclasses of the built-in types, by the data the base stores, then the
@@ -292,8 +316,18 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 }  // namespace
 
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
-    HookResults results;
-    if (run_pass(value, hook, b, results))
+    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+        return fail_open_passes();
+    ++t_open_passes;
+    bool ok;
+    {
+        // Released while the pass still counts: a hook result's finalizer may
+        // call dumps again.
+        HookResults results;
+        ok = run_pass(value, hook, b, results);
+    }
+    --t_open_passes;
+    if (ok)
         return true;
     // Only a buffer that could not grow fails without an exception.
     if (!PyErr_Occurred())
