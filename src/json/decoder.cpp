@@ -207,18 +207,18 @@ struct DecodeFrame {
     size_t key_length;
 };
 
-struct FrameStack {
+struct DecodeStack {
     DecodeFrame *frames;
     size_t size;
     size_t capacity;
     DecodeFrame reserved[RESERVED_FRAMES];
 
-    FrameStack() : frames(reserved), size(0), capacity(RESERVED_FRAMES) {}
-    FrameStack(const FrameStack &) = delete;
-    FrameStack &operator=(const FrameStack &) = delete;
+    DecodeStack() : frames(reserved), size(0), capacity(RESERVED_FRAMES) {}
+    DecodeStack(const DecodeStack &) = delete;
+    DecodeStack &operator=(const DecodeStack &) = delete;
 
     // Drops every open container; completed children are inside them.
-    ~FrameStack() {
+    ~DecodeStack() {
         for (size_t i = 0; i < size; ++i)
             Py_DECREF(frames[i].container);
         if (frames != reserved)
@@ -254,7 +254,7 @@ NB_NOINLINE bool depth_exceeded() {
 // size and kept away from the garbage collector until every slot is filled: a
 // collection triggered by a child's allocation can run Python code, which must
 // never see the empty slots.
-bool open_container(FrameStack &stack, yyjson_val *value, const char *key_text,
+bool open_container(DecodeStack &stack, yyjson_val *value, const char *key_text,
                     size_t key_length) {
     if (NB_UNLIKELY(stack.size == MAX_DEPTH))
         return depth_exceeded();
@@ -304,7 +304,7 @@ PyObject *convert_document(yyjson_val *root) {
     if (!yyjson_is_ctn(root))
         return convert_scalar(root);
 
-    FrameStack stack;
+    DecodeStack stack;
     if (!open_container(stack, root, nullptr, 0))
         return nullptr;
 

@@ -22,16 +22,16 @@ struct ContainerFrame {
     Kind kind;
 };
 
-struct FrameStack {
+struct ContainerStack {
     ContainerFrame inline_frames[kInlineFrames];
     ContainerFrame *frames = inline_frames;
     size_t size = 0;
     size_t capacity = kInlineFrames;
 
-    FrameStack() = default;
-    FrameStack(const FrameStack &) = delete;
-    FrameStack &operator=(const FrameStack &) = delete;
-    ~FrameStack() {
+    ContainerStack() = default;
+    ContainerStack(const ContainerStack &) = delete;
+    ContainerStack &operator=(const ContainerStack &) = delete;
+    ~ContainerStack() {
         while (size)
             Py_DECREF(frames[--size].container);
         if (frames != inline_frames)
@@ -119,7 +119,8 @@ thread_local unsigned t_open_passes = 0;
 
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
-inline bool open_container(PyObject *c, Kind kind, FrameStack &stack, OutputBuffer &b) noexcept {
+inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
+                            OutputBuffer &b) noexcept {
     if (stack.size == kMaxDepth) [[unlikely]]
         return fail_depth();
     bool is_object = kind == Kind::Object;
@@ -183,7 +184,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 
 // Subclasses of the built-in types, by the data the base stores, then the
 // hook.
-[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, FrameStack &stack,
+[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, ContainerStack &stack,
                                        OutputBuffer &b, HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS))
@@ -193,11 +194,11 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     if (PyType_IsSubtype(type, &PyFloat_Type))
         return write_float(PyFloat_AS_DOUBLE(value), b);
     if (PyType_FastSubclass(type, Py_TPFLAGS_DICT_SUBCLASS))
-        return open_container(value, Kind::Object, stack, b);
+        return start_container(value, Kind::Object, stack, b);
     if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS))
-        return open_container(value, Kind::List, stack, b);
+        return start_container(value, Kind::List, stack, b);
     if (PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS))
-        return open_container(value, Kind::Tuple, stack, b);
+        return start_container(value, Kind::Tuple, stack, b);
     if (hook)
         return encode_with_hook(value, hook, b, results);
     PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
@@ -229,15 +230,15 @@ template <char Suffix>
 }
 
 // Containers, subclasses and the hook.
-inline bool dispatch_other(PyObject *value, PyObject *hook, FrameStack &stack, OutputBuffer &b,
+inline bool dispatch_other(PyObject *value, PyObject *hook, ContainerStack &stack, OutputBuffer &b,
                            HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (type == &PyDict_Type)
-        return open_container(value, Kind::Object, stack, b);
+        return start_container(value, Kind::Object, stack, b);
     if (type == &PyList_Type)
-        return open_container(value, Kind::List, stack, b);
+        return start_container(value, Kind::List, stack, b);
     if (type == &PyTuple_Type)
-        return open_container(value, Kind::Tuple, stack, b);
+        return start_container(value, Kind::Tuple, stack, b);
     return encode_uncommon(value, hook, stack, b, results);
 }
 
@@ -250,7 +251,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     int done = write_common_scalar<0>(value, b);
     if (done != 0)
         return done > 0;
-    FrameStack stack;
+    ContainerStack stack;
     if (!dispatch_other(value, hook, stack, b, results))
         return false;
     while (stack.size != 0) {
