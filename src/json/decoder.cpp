@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder.hpp"
+
 namespace nb = nanobind;
+
+namespace ts::json {
 
 namespace {
 
@@ -399,7 +403,7 @@ NB_NOINLINE PyObject *unsupported_input(PyTypeObject *tp) {
 
 } // namespace
 
-// loads(data): `data` is borrowed and read in place; None never reaches here.
+// None never reaches here: the binding refuses it.
 nb::object loads(nb::handle data) {
     PyObject *obj = data.ptr();
     PyTypeObject *tp = Py_TYPE(obj);
@@ -427,3 +431,5 @@ nb::object loads(nb::handle data) {
         throw nb::python_error();
     return nb::steal(result);
 }
+
+}  // namespace ts::json

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encoder.hpp"
 #include "writers.hpp"
 
 namespace ts::json {

@@ -1,6 +1,5 @@
-// Scalar writers of the JSON encoder (strings, integers, floats, keys) and
-// the encoder pass that drives them. Hot paths are inline here; the rare
-// cases live in writers.cpp.
+// Scalar writers of the JSON encoder: strings, integers, floats and keys.
+// Hot paths are inline here; the rare cases live in writers.cpp.
 #pragma once
 
 #include <Python.h>
@@ -325,12 +324,5 @@ inline bool write_key(PyObject *key, OutputBuffer &b) noexcept {
         return write_str_object<':'>(key, b);
     return write_key_other(key, b) && put_byte(b, ':');
 }
-
-/*=== Encoder pass ===*/
-
-// Appends the JSON text of value. hook is a borrowed callable or null. Fails
-// with a Python exception pending (MemoryError when the buffer could not
-// grow).
-bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
 
 }  // namespace ts::json
