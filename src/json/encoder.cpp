@@ -99,8 +99,6 @@ struct HookResults {
     return false;
 }
 
-/*=== Nested passes ===*/
-
 // A hook can start passes without end (dumps calling itself through a
 // partial, or Python code that does), and each nested level costs native
 // stack that the interpreter's recursion limit does not account for: about
@@ -207,8 +205,8 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 }
 
 // The types met most often, by exact type pointer, followed by Suffix if
-// one is given (the comma after a member): 1 when written, 0 when value is
-// none of them (nothing written), -1 on failure.
+// one is given (the member comma of the comma rule): 1 when written, 0 when
+// value is none of them (nothing written), -1 on failure.
 template <char Suffix>
 [[gnu::always_inline]] inline int write_common_scalar(PyObject *value, OutputBuffer &b) noexcept {
     PyTypeObject *type = Py_TYPE(value);
@@ -243,11 +241,16 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, ContainerStack &stac
     return encode_uncommon(value, hook, stack, b, results);
 }
 
-// Every member inside a container is followed by a comma as soon as it is
-// complete; closing a container turns its last comma into the bracket. A
-// member's text never ends in a comma, so the last byte tells whether the
-// container got any members. The top frame's members are walked in a tight
-// loop that writes common scalars inline and leaves it for anything else.
+// Comma rule, kept by run_pass and the writers' Suffix: inside a container,
+// every member is followed by "," as soon as it is complete, written either
+// as the writer's Suffix or by run_pass after a member it finished. A
+// member's own text never ends in ",", and an open container's text starts
+// with its bracket, so at its close a "," as the last byte means it got
+// members: that comma becomes the closing bracket, which in turn gets the
+// comma of a member of the enclosing container.
+//
+// The top frame's members are walked in a tight loop that writes common
+// scalars inline and leaves it for anything else.
 bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept {
     int done = write_common_scalar<0>(value, b);
     if (done != 0)
