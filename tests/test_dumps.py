@@ -11,6 +11,7 @@ import subprocess
 import random
 import struct
 import sys
+import textwrap
 import threading
 import time
 
@@ -387,6 +388,106 @@ class TestHook:
         for t in threads:
             t.join()
         assert errors == []
+
+
+class Level:
+    def __init__(self, n):
+        self.n = n
+
+
+# Hooks that start passes without end: one made only of native callables,
+# one in Python.
+NATIVE_SELF_HOOK = """
+hook = functools.partial(dumps)
+hook.__setstate__((dumps, (hook,), None, None))
+endless = lambda: dumps(hook, hook)
+"""
+PYTHON_SELF_HOOK = """
+def hook(o):
+    return dumps(o, hook)
+endless = lambda: dumps(object(), hook)
+"""
+
+
+class TestNestedPassBound:
+    """Passes nested through hooks are bounded per thread, so that no
+    recursion limit and no thread stack of 256 KiB or more lets them
+    overflow the native stack."""
+
+    # A crash must fail the test, not end pytest: each case runs in its own
+    # interpreter.
+    @pytest.mark.parametrize(
+        "hook, recursion_limit, stack_size",
+        [
+            (NATIVE_SELF_HOOK, 10_000, None),
+            (NATIVE_SELF_HOOK, 1_000_000, 256 * 1024),
+            (NATIVE_SELF_HOOK, None, 1 << 20),
+            (PYTHON_SELF_HOOK, None, 256 * 1024),
+            (PYTHON_SELF_HOOK, None, 1 << 20),
+            (PYTHON_SELF_HOOK, 1_000_000, 256 * 1024),
+        ],
+        ids=["native-limit-10k", "native-limit-1M-256k", "native-1M", "python-256k",
+             "python-1M", "python-limit-1M-256k"],
+    )
+    def test_endless_hook_raises_recursion_error(self, hook, recursion_limit, stack_size):
+        code = textwrap.dedent(
+            """
+            import functools, sys, threading
+            from tessaro._json import dumps
+
+            class Level:
+                def __init__(self, n):
+                    self.n = n
+
+            def count_levels(level):
+                if level.n == 0:
+                    return 0
+                return 1 + int(dumps(Level(level.n - 1), count_levels))
+            """
+        ) + hook + textwrap.dedent(
+            f"""
+            def main():
+                try:
+                    endless()
+                except RecursionError as e:
+                    print("RecursionError:", e)
+                # The bound is released on the way out, and leaves room for
+                # deep but finite nesting on the same small stack.
+                print(dumps(Level(60), count_levels).decode())
+            if {recursion_limit!r}:
+                sys.setrecursionlimit({recursion_limit!r})
+            if {stack_size!r}:
+                threading.stack_size({stack_size!r})
+                t = threading.Thread(target=main)
+                t.start()
+                t.join()
+            else:
+                main()
+            """
+        )
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        out = proc.stdout.splitlines()
+        assert out[0].startswith("RecursionError: maximum recursion depth exceeded")
+        assert out[1:] == ["60"]
+
+    def test_bound_is_per_thread(self):
+        # Each thread alone stays well inside the bound; together they would not.
+        both_deep = threading.Barrier(2, timeout=30)
+
+        def hook(level):
+            if level.n == 0:
+                both_deep.wait()
+                return 0
+            return 1 + int(dumps(Level(level.n - 1), hook))
+
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(dumps(Level(45), hook))) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == [b"45", b"45"]
 
 
 class TestHookMutation:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encoder.hpp"
 #include "writers.hpp"
 
 namespace ts::json {
@@ -22,16 +23,16 @@ struct ContainerFrame {
     Kind kind;
 };
 
-struct FrameStack {
+struct ContainerStack {
     ContainerFrame inline_frames[kInlineFrames];
     ContainerFrame *frames = inline_frames;
     size_t size = 0;
     size_t capacity = kInlineFrames;
 
-    FrameStack() = default;
-    FrameStack(const FrameStack &) = delete;
-    FrameStack &operator=(const FrameStack &) = delete;
-    ~FrameStack() {
+    ContainerStack() = default;
+    ContainerStack(const ContainerStack &) = delete;
+    ContainerStack &operator=(const ContainerStack &) = delete;
+    ~ContainerStack() {
         while (size)
             Py_DECREF(frames[--size].container);
         if (frames != inline_frames)
@@ -98,9 +99,27 @@ struct HookResults {
     return false;
 }
 
+// A hook can start passes without end (dumps calling itself through a
+// partial, or Python code that does), and each nested level costs native
+// stack that the interpreter's recursion limit does not account for: about
+// 1.3 KiB (native hook) to 1.6 KiB (Python hook) in a release build, 2.7 to
+// 2.9 KiB under AddressSanitizer. 64 open passes then need at most about
+// 105 KiB and 195 KiB, so a 256 KiB thread stack holds in both, while 60
+// levels of dumps inside hooks still work.
+constexpr unsigned kMaxOpenPasses = 64;
+
+thread_local unsigned t_open_passes = 0;
+
+[[gnu::noinline]] bool fail_open_passes() noexcept {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling the default hook");
+    return false;
+}
+
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
-inline bool open_container(PyObject *c, Kind kind, FrameStack &stack, OutputBuffer &b) noexcept {
+inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
+                            OutputBuffer &b) noexcept {
     if (stack.size == kMaxDepth) [[unlikely]]
         return fail_depth();
     bool is_object = kind == Kind::Object;
@@ -154,12 +173,17 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     Py_LeaveRecursiveCall();
     if (!replaced || !results.append(replaced))
         return false;
-    return run_pass(replaced, nullptr, b, results);
+    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+        return fail_open_passes();
+    ++t_open_passes;
+    bool ok = run_pass(replaced, nullptr, b, results);
+    --t_open_passes;
+    return ok;
 }
 
 // Subclasses of the built-in types, by the data the base stores, then the
 // hook.
-[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, FrameStack &stack,
+[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, ContainerStack &stack,
                                        OutputBuffer &b, HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS))
@@ -169,11 +193,11 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     if (PyType_IsSubtype(type, &PyFloat_Type))
         return write_float(PyFloat_AS_DOUBLE(value), b);
     if (PyType_FastSubclass(type, Py_TPFLAGS_DICT_SUBCLASS))
-        return open_container(value, Kind::Object, stack, b);
+        return start_container(value, Kind::Object, stack, b);
     if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS))
-        return open_container(value, Kind::List, stack, b);
+        return start_container(value, Kind::List, stack, b);
     if (PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS))
-        return open_container(value, Kind::Tuple, stack, b);
+        return start_container(value, Kind::Tuple, stack, b);
     if (hook)
         return encode_with_hook(value, hook, b, results);
     PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
@@ -181,8 +205,8 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 }
 
 // The types met most often, by exact type pointer, followed by Suffix if
-// one is given (the comma after a member): 1 when written, 0 when value is
-// none of them (nothing written), -1 on failure.
+// one is given (the member comma of the comma rule): 1 when written, 0 when
+// value is none of them (nothing written), -1 on failure.
 template <char Suffix>
 [[gnu::always_inline]] inline int write_common_scalar(PyObject *value, OutputBuffer &b) noexcept {
     PyTypeObject *type = Py_TYPE(value);
@@ -205,28 +229,33 @@ template <char Suffix>
 }
 
 // Containers, subclasses and the hook.
-inline bool dispatch_other(PyObject *value, PyObject *hook, FrameStack &stack, OutputBuffer &b,
+inline bool dispatch_other(PyObject *value, PyObject *hook, ContainerStack &stack, OutputBuffer &b,
                            HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (type == &PyDict_Type)
-        return open_container(value, Kind::Object, stack, b);
+        return start_container(value, Kind::Object, stack, b);
     if (type == &PyList_Type)
-        return open_container(value, Kind::List, stack, b);
+        return start_container(value, Kind::List, stack, b);
     if (type == &PyTuple_Type)
-        return open_container(value, Kind::Tuple, stack, b);
+        return start_container(value, Kind::Tuple, stack, b);
     return encode_uncommon(value, hook, stack, b, results);
 }
 
-// Every member inside a container is followed by a comma as soon as it is
-// complete; closing a container turns its last comma into the bracket. A
-// member's text never ends in a comma, so the last byte tells whether the
-// container got any members. The top frame's members are walked in a tight
-// loop that writes common scalars inline and leaves it for anything else.
+// Comma rule, kept by run_pass and the writers' Suffix: inside a container,
+// every member is followed by "," as soon as it is complete, written either
+// as the writer's Suffix or by run_pass after a member it finished. A
+// member's own text never ends in ",", and an open container's text starts
+// with its bracket, so at its close a "," as the last byte means it got
+// members: that comma becomes the closing bracket, which in turn gets the
+// comma of a member of the enclosing container.
+//
+// The top frame's members are walked in a tight loop that writes common
+// scalars inline and leaves it for anything else.
 bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept {
     int done = write_common_scalar<0>(value, b);
     if (done != 0)
         return done > 0;
-    FrameStack stack;
+    ContainerStack stack;
     if (!dispatch_other(value, hook, stack, b, results))
         return false;
     while (stack.size != 0) {
@@ -292,8 +321,18 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 }  // namespace
 
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
-    HookResults results;
-    if (run_pass(value, hook, b, results))
+    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+        return fail_open_passes();
+    ++t_open_passes;
+    bool ok;
+    {
+        // Released while the pass still counts: a hook result's finalizer may
+        // call dumps again.
+        HookResults results;
+        ok = run_pass(value, hook, b, results);
+    }
+    --t_open_passes;
+    if (ok)
         return true;
     // Only a buffer that could not grow fails without an exception.
     if (!PyErr_Occurred())

@@ -3,7 +3,8 @@
 #include <nanobind/nanobind.h>
 
 #include "buffer.hpp"
-#include "writers.hpp"
+#include "decoder.hpp"
+#include "encoder.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -25,7 +26,7 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
 
 }  // namespace
 
-nb::object loads(nb::handle data);  // decoder.cpp
+using ts::json::loads;
 
 NB_MODULE(_json, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";

@@ -1,6 +1,5 @@
-// Scalar writers of the JSON encoder (strings, integers, floats, keys) and
-// the encoder pass that drives them. Hot paths are inline here; the rare
-// cases live in writers.cpp.
+// Scalar writers of the JSON encoder: strings, integers, floats and keys.
+// Hot paths are inline here; the rare cases live in writers.cpp.
 #pragma once
 
 #include <Python.h>
@@ -20,7 +19,10 @@
 namespace ts::json {
 
 // Every writer returns true, or false with a Python exception pending; the
-// exception is missing only when the buffer could not grow.
+// exception is missing only when the buffer could not grow. A writer's
+// Suffix, when not 0, is one byte written right after the value: the colon
+// after a key, or the comma after a member (see the comma rule in
+// encoder.cpp).
 
 /*=== Tables ===*/
 
@@ -152,8 +154,8 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
 }
 
 // A string without escapes costs one reserve and no call; one with escapes
-// is copied up to its first escape and finished out of line. With a suffix
-// (the colon after a key), that byte follows the closing quotation mark.
+// is copied up to its first escape and finished out of line. Suffix follows
+// the closing quotation mark.
 template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
     constexpr size_t extra = Suffix ? 3 : 2;
@@ -260,8 +262,8 @@ inline bool write_u64(uint64_t u, OutputBuffer &b) noexcept {
 bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
 
 // An int or int subclass instance (never a bool), by its integer value,
-// then Suffix if one is given (the comma after an array or object member).
-// Values of up to two 30-bit digits are read straight from the object.
+// then Suffix. Values of up to two 30-bit digits are read straight from
+// the object.
 template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
     if constexpr (PyLong_SHIFT == 30) {
@@ -325,12 +327,5 @@ inline bool write_key(PyObject *key, OutputBuffer &b) noexcept {
         return write_str_object<':'>(key, b);
     return write_key_other(key, b) && put_byte(b, ':');
 }
-
-/*=== Encoder pass ===*/
-
-// Appends the JSON text of value. hook is a borrowed callable or null. Fails
-// with a Python exception pending (MemoryError when the buffer could not
-// grow).
-bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
 
 }  // namespace ts::json

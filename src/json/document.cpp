@@ -1,0 +1,242 @@
+// Conversion of a parsed document into Python objects, walked with an
+// explicit stack of open containers instead of recursion.
+#include "document.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "decode_str.hpp"
+
+namespace ts::json {
+
+namespace {
+
+constexpr size_t MAX_DEPTH = 1024;       // open containers, the root included
+constexpr size_t RESERVED_FRAMES = 16;   // documents this shallow never touch the heap
+constexpr size_t MAX_RAW_NUMBER = 1023;  // bytes of big-number text
+
+/*=== Scalars ===*/
+
+// Text of an integer beyond 64 bits or of a number whose double overflows.
+NB_NOINLINE PyObject *convert_raw_number(const char *text, size_t n) {
+    if (n == 0 || n > MAX_RAW_NUMBER) {
+        PyErr_SetString(PyExc_ValueError, "number too long to decode");
+        return nullptr;
+    }
+    char buffer[MAX_RAW_NUMBER + 1];
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    bool integral = std::memchr(buffer, '.', n) == nullptr &&
+                    std::memchr(buffer, 'e', n) == nullptr &&
+                    std::memchr(buffer, 'E', n) == nullptr;
+    // An integer is exact or an error (e.g. the interpreter's digit limit);
+    // never a float that silently lost digits.
+    if (integral)
+        return PyLong_FromString(buffer, nullptr, 10);
+    PyObject *str = PyUnicode_FromStringAndSize(buffer, (Py_ssize_t) n);
+    if (!str)
+        return nullptr;
+    PyObject *result = PyFloat_FromString(str);
+    Py_DECREF(str);
+    return result;
+}
+
+NB_NOINLINE PyObject *unsupported_value() {
+    PyErr_SetString(PyExc_ValueError, "unsupported JSON value");
+    return nullptr;
+}
+
+// Any value that is not a container; new reference or null with an error set.
+inline PyObject *convert_scalar(yyjson_val *v) {
+    switch (yyjson_get_tag(v)) {
+        case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
+        case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
+            return make_str(yyjson_get_str(v), yyjson_get_len(v));
+        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
+            return PyLong_FromUnsignedLongLong(yyjson_get_uint(v));
+        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
+            return PyLong_FromLongLong(yyjson_get_sint(v));
+        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
+            return PyFloat_FromDouble(yyjson_get_real(v));
+        case YYJSON_TYPE_NULL:
+            Py_RETURN_NONE;
+        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
+            Py_RETURN_TRUE;
+        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
+            Py_RETURN_FALSE;
+        case YYJSON_TYPE_RAW:
+            return convert_raw_number(yyjson_get_raw(v), yyjson_get_len(v));
+        default:
+            return unsupported_value();
+    }
+}
+
+/*=== Document conversion ===*/
+
+// One open container.
+struct DecodeFrame {
+    PyObject *container;      // owned until finished and handed to the parent
+    yyjson_val *source;       // borrowed from the document
+    yyjson_obj_iter obj_iter; // zero unless is_object
+    yyjson_arr_iter arr_iter; // zero if is_object
+    bool is_object;
+    const char *key_text;     // key in the parent object; null under an array and at the root
+    size_t key_length;
+};
+
+struct DecodeStack {
+    DecodeFrame *frames;
+    size_t size;
+    size_t capacity;
+    DecodeFrame reserved[RESERVED_FRAMES];
+
+    DecodeStack() : frames(reserved), size(0), capacity(RESERVED_FRAMES) {}
+    DecodeStack(const DecodeStack &) = delete;
+    DecodeStack &operator=(const DecodeStack &) = delete;
+
+    // Drops every open container; completed children are inside them.
+    ~DecodeStack() {
+        for (size_t i = 0; i < size; ++i)
+            Py_DECREF(frames[i].container);
+        if (frames != reserved)
+            std::free(frames);
+    }
+
+    NB_NOINLINE bool grow() {
+        size_t capacity_new = capacity * 2;
+        DecodeFrame *p;
+        if (frames == reserved) {
+            p = (DecodeFrame *) std::malloc(capacity_new * sizeof(DecodeFrame));
+            if (p)
+                std::memcpy(p, reserved, size * sizeof(DecodeFrame));
+        } else {
+            p = (DecodeFrame *) std::realloc(frames, capacity_new * sizeof(DecodeFrame));
+        }
+        if (!p) {
+            PyErr_NoMemory();
+            return false;
+        }
+        frames = p;
+        capacity = capacity_new;
+        return true;
+    }
+};
+
+NB_NOINLINE bool depth_exceeded() {
+    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
+    return false;
+}
+
+// Pushes a frame for an object or array value. Lists are created at their final
+// size and kept away from the garbage collector until every slot is filled: a
+// collection triggered by a child's allocation can run Python code, which must
+// never see the empty slots.
+bool open_container(DecodeStack &stack, yyjson_val *value, const char *key_text,
+                    size_t key_length) {
+    if (NB_UNLIKELY(stack.size == MAX_DEPTH))
+        return depth_exceeded();
+    if (NB_UNLIKELY(stack.size == stack.capacity) && !stack.grow())
+        return false;
+    DecodeFrame &f = stack.frames[stack.size];
+    f.source = value;
+    f.key_text = key_text;
+    f.key_length = key_length;
+    if (yyjson_is_obj(value)) {
+        f.container = PyDict_New();
+        if (!f.container)
+            return false;
+        f.is_object = true;
+        yyjson_obj_iter_init(value, &f.obj_iter);
+        std::memset(&f.arr_iter, 0, sizeof(f.arr_iter));
+    } else {
+        f.container = PyList_New((Py_ssize_t) yyjson_arr_size(value));
+        if (!f.container)
+            return false;
+        PyObject_GC_UnTrack(f.container);
+        f.is_object = false;
+        yyjson_arr_iter_init(value, &f.arr_iter);
+        std::memset(&f.obj_iter, 0, sizeof(f.obj_iter));
+    }
+    ++stack.size;
+    return true;
+}
+
+// Stores a child (reference stolen) under its key in an object frame.
+inline bool store_in_object(DecodeFrame &f, const char *key_text, size_t key_length,
+                            PyObject *value) {
+    PyObject *key = make_str(key_text, key_length);
+    if (!key) {
+        Py_DECREF(value);
+        return false;
+    }
+    int rc = PyDict_SetItem(f.container, key, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+}  // namespace
+
+PyObject *convert_document(yyjson_val *root) {
+    if (!yyjson_is_ctn(root))
+        return convert_scalar(root);
+
+    DecodeStack stack;
+    if (!open_container(stack, root, nullptr, 0))
+        return nullptr;
+
+    for (;;) {
+        DecodeFrame &top = stack.frames[stack.size - 1];
+        if (top.is_object) {
+            yyjson_val *key;
+            while ((key = yyjson_obj_iter_next(&top.obj_iter))) {
+                yyjson_val *child = yyjson_obj_iter_get_val(key);
+                if (yyjson_is_ctn(child)) {
+                    if (!open_container(stack, child, yyjson_get_str(key), yyjson_get_len(key)))
+                        return nullptr;
+                    goto next_frame;
+                }
+                PyObject *value = convert_scalar(child);
+                if (!value || !store_in_object(top, yyjson_get_str(key), yyjson_get_len(key), value))
+                    return nullptr;
+            }
+        } else {
+            yyjson_val *child;
+            while ((child = yyjson_arr_iter_next(&top.arr_iter))) {
+                if (yyjson_is_ctn(child)) {
+                    if (!open_container(stack, child, nullptr, 0))
+                        return nullptr;
+                    goto next_frame;
+                }
+                PyObject *value = convert_scalar(child);
+                if (!value)
+                    return nullptr;
+                // The iterator has already moved past the child.
+                PyList_SET_ITEM(top.container, (Py_ssize_t) top.arr_iter.idx - 1, value);
+            }
+            PyObject_GC_Track(top.container);
+        }
+
+        {
+            // The top container is complete: hand it to its parent, or return it.
+            // The popped slot stays intact until the next push.
+            DecodeFrame &done = stack.frames[--stack.size];
+            if (stack.size == 0)
+                return done.container;
+            DecodeFrame &parent = stack.frames[stack.size - 1];
+            if (parent.is_object) {
+                if (!store_in_object(parent, done.key_text, done.key_length, done.container))
+                    return nullptr;
+            } else {
+                PyList_SET_ITEM(parent.container, (Py_ssize_t) parent.arr_iter.idx - 1,
+                                done.container);
+            }
+        }
+    next_frame:;
+    }
+}
+
+}  // namespace ts::json
