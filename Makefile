@@ -108,7 +108,7 @@ wheel: $(VENV)/.deps $(VENV)/.group-wheel
 	rm -rf $(DIST)/raw $(DIST)/repaired
 	$(PY) -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps \
 	    -C build-dir=$(BUILD) -w $(DIST)/raw .
-	$(VENV)/bin/auditwheel repair -w $(DIST)/repaired $(DIST)/raw/*.whl
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w $(DIST)/repaired $(DIST)/raw/*.whl
 	mkdir -p wheelhouse && cp $(DIST)/repaired/*.whl wheelhouse/
 	@echo "repaired wheel: wheelhouse/$$(basename $(DIST)/repaired/*.whl)"
 
