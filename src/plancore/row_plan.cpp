@@ -309,14 +309,17 @@ void register_row_plan(nb::module_ &m) {
                 if (!p.set_model(model_cls.ptr(), related_not_loaded.ptr(), model_name.ptr()))
                     throw nb::python_error();
             },
-            nb::arg("model_cls"), nb::arg("related_not_loaded"), nb::arg("model_name"))
+            nb::arg("model_cls"), nb::arg("related_not_loaded"), nb::arg("model_name"),
+            nb::sig("def set_model(self, model_cls: type, related_not_loaded: "
+                    "collections.abc.Callable[..., typing.Any], model_name: str) -> None"))
         .def(
             "add",
             [](RowPlan &p, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
                 if (!p.add(key.ptr(), attr.ptr(), code, flags))
                     throw nb::python_error();
             },
-            nb::arg("key"), nb::arg("attr"), nb::arg("code"), nb::arg("flags"))
+            nb::arg("key"), nb::arg("attr"), nb::arg("code"), nb::arg("flags"),
+            nb::sig("def add(self, key: str, attr: str, code: int, flags: int) -> None"))
         .def(
             "execute",
             [](RowPlan &p, nb::handle rows) -> nb::object {
@@ -327,7 +330,9 @@ void register_row_plan(nb::module_ &m) {
                     throw nb::python_error();
                 return nb::none();
             },
-            nb::arg("rows"), "Hydrate a list of row dicts. Returns None to fall back to Python.")
+            nb::arg("rows"),
+            nb::sig("def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
+            "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
 }
 
