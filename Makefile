@@ -94,10 +94,14 @@ sanitize: $(VENV_SAN)/.installed
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    $(PY_SAN) -m pytest -q -p no:cacheprovider
 
-# mypy reads the stubs installed with the package, as a user's checker would.
+# mypy reads the stubs installed with the package, as a user's checker would;
+# the sample is also run, so that its calls are known to work. The demo comes
+# last so that its result does not hide the others'.
 typecheck: $(VENV)/.installed $(VENV)/.group-typecheck
-	$(PY) -m mypy --strict demo/demo.py tests/typing/sample.py
+	$(PY) -m mypy --strict tests/typing/sample.py
+	$(PY) tests/typing/sample.py
 	$(PY) -m mypy.stubtest tessaro --allowlist tests/typing/stubtest-allowlist.txt
+	$(PY) -m mypy --strict demo/demo.py
 
 # --- Distribution ----------------------------------------------------------
 # The wheel is built from the release build directory, then auditwheel copies
