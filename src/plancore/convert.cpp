@@ -193,7 +193,8 @@ void register_convert(nb::module_ &m) {
             return nb::steal(res);
         },
         nb::arg("code"), nb::arg("raw").none(),
-        nb::sig("def convert(code: int, raw: typing.Any) -> typing.Any"), "Convert one value by TypeCode. Parity-test entry point.");
+        nb::sig("def convert(code: int, raw: typing.Any) -> typing.Any"),
+        "Convert one value by TypeCode. Parity-test entry point.");
 }
 
 }  // namespace ts
