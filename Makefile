@@ -1,54 +1,131 @@
-# One entry point for developers and CI. `make demo` and `make test` do all
-# the set-up on a fresh machine.
+# One entry point for developers and CI; every target does its own set-up on
+# a fresh machine.
+#
+# PYTHON picks the interpreter: a command or a path. With pyenv, either
+# `make test PYTHON=python3.12` (the newest 3.12 that pyenv has) or
+# `PYENV_VERSION=3.12.1 make test`. Each interpreter X.Y gets its own
+# virtualenvs (.venv-X.Y, .venv-X.Y-san) and CMake build directories
+# (build/X.Y-release, build/X.Y-sanitize), kept between runs: the package is
+# reinstalled only when a file under src/, CMakeLists.txt or pyproject.toml
+# changed, and then CMake recompiles only what changed.
 PYTHON ?= python3
-VENV := .venv
-VENV_SAN := .venv-san
+
+PIP := -m pip install --disable-pip-version-check -q
+SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+
+ifneq ($(filter-out clean system,$(or $(MAKECMDGOALS),all)),)
+PYEXE := $(shell scripts/resolve-python '$(PYTHON)')
+ifeq ($(PYEXE),)
+$(error no Python interpreter for PYTHON=$(PYTHON))
+endif
+PYVER := $(shell '$(PYEXE)' -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+endif
+
+VENV := .venv-$(PYVER)
+VENV_SAN := .venv-$(PYVER)-san
+BUILD := build/$(PYVER)-release
+BUILD_SAN := build/$(PYVER)-sanitize
+DIST := build/$(PYVER)-dist
 PY := $(VENV)/bin/python
 PY_SAN := $(VENV_SAN)/bin/python
-PIP_FLAGS := --disable-pip-version-check -q
 
-.PHONY: all setup system venv build demo test bench sanitize clean
+.PHONY: all system setup build demo test bench sanitize typecheck wheel sdist check-wheel clean
 
 all: test
 
 system:
 	bash scripts/install-yyjson.sh
 
-$(PY):
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install $(PIP_FLAGS) --upgrade pip
+setup build: $(VENV)/.installed
 
-venv: $(PY)
+# --- Virtualenvs -----------------------------------------------------------
+# The package is built without build isolation so that CMake's build
+# directory stays valid between runs; its build requirements and the test
+# extra therefore live in the virtualenv, refreshed when pyproject.toml changes.
 
-# Rebuilds the extension whenever the sources changed; the CMake build dir is reused.
-build: system venv
-	$(PY) -m pip install $(PIP_FLAGS) ".[test]"
+$(PY) $(PY_SAN):
+	'$(PYEXE)' -m venv $(patsubst %/bin/python,%,$@)
+	$@ $(PIP) --upgrade pip
 
-setup: build
+%/.deps: pyproject.toml scripts/requirements.py | %/bin/python
+	$*/bin/python scripts/requirements.py build-system group:build extra:test > $*/requirements-dev.txt
+	$*/bin/python $(PIP) -r $*/requirements-dev.txt
+	touch $@
 
-demo: build
+$(VENV)/.group-%: pyproject.toml scripts/requirements.py | $(VENV)/.deps
+	$(PY) scripts/requirements.py group:$* > $@.txt
+	$(PY) $(PIP) -r $@.txt
+	touch $@
+
+$(VENV)/.extra-%: pyproject.toml scripts/requirements.py | $(VENV)/.deps
+	$(PY) scripts/requirements.py extra:$* > $@.txt
+	$(PY) $(PIP) -r $@.txt
+	touch $@
+
+$(VENV)/.installed: $(SOURCES) $(VENV)/.deps
+	bash scripts/install-yyjson.sh
+	$(PY) $(PIP) --no-build-isolation --no-deps -C build-dir=$(BUILD) .
+	touch $@
+
+$(VENV_SAN)/.installed: $(SOURCES) $(VENV_SAN)/.deps
+	bash scripts/install-yyjson.sh
+	$(PY_SAN) $(PIP) --no-build-isolation --no-deps -C build-dir=$(BUILD_SAN) \
+	    -C cmake.define.TESSARO_SANITIZE=ON -C cmake.build-type=RelWithDebInfo .
+	touch $@
+
+# --- Everyday targets ------------------------------------------------------
+
+demo: $(VENV)/.installed
 	$(PY) demo/demo.py
 
-test: build
+test: $(VENV)/.installed
 	$(PY) -m pytest -q
 
-bench: system venv
-	$(PY) -m pip install $(PIP_FLAGS) ".[bench]"
+bench: $(VENV)/.installed $(VENV)/.extra-bench
 	$(PY) benchmarks/run.py $(BENCH_FLAGS)
 
 # The same suite against a build with AddressSanitizer and UBSan; the
 # interpreter itself is not instrumented, so the runtimes are preloaded and
 # pymalloc is off so that ASan sees every object allocation.
 SAN_LIBS = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
-sanitize: system
-	test -x $(PY_SAN) || $(PYTHON) -m venv $(VENV_SAN)
-	$(PY_SAN) -m pip install $(PIP_FLAGS) \
-	    -C cmake.define.TESSARO_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
-	    -C build-dir=build/sanitize ".[test]"
+sanitize: $(VENV_SAN)/.installed
 	LD_PRELOAD="$(SAN_LIBS)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    $(PY_SAN) -m pytest -q -p no:cacheprovider
 
+# mypy reads the stubs installed with the package, as a user's checker would;
+# the sample is also run, so that its calls are known to work. The demo comes
+# last so that its result does not hide the others'.
+typecheck: $(VENV)/.installed $(VENV)/.group-typecheck
+	$(PY) -m mypy --strict tests/typing/sample.py
+	$(PY) tests/typing/sample.py
+	$(PY) -m mypy.stubtest tessaro --allowlist tests/typing/stubtest-allowlist.txt
+	$(PY) -m mypy --strict demo/demo.py
+
+# --- Distribution ----------------------------------------------------------
+# The wheel is built from the release build directory, then auditwheel copies
+# libyyjson into it and points the extensions at that copy.
+
+wheel: $(VENV)/.deps $(VENV)/.group-wheel
+	bash scripts/install-yyjson.sh
+	rm -rf $(DIST)/raw $(DIST)/repaired
+	$(PY) -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps \
+	    -C build-dir=$(BUILD) -w $(DIST)/raw .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w $(DIST)/repaired $(DIST)/raw/*.whl
+	mkdir -p wheelhouse && cp $(DIST)/repaired/*.whl wheelhouse/
+	@echo "repaired wheel: wheelhouse/$$(basename $(DIST)/repaired/*.whl)"
+
+sdist: $(VENV)/.deps $(VENV)/.group-wheel
+	rm -rf $(DIST)/sdist
+	$(PY) -m build --sdist --no-isolation --outdir $(DIST)/sdist .
+	mkdir -p dist && cp $(DIST)/sdist/*.tar.gz dist/
+
+# Installs the repaired wheel into a fresh virtualenv and uses it from outside
+# the source tree with the system's libyyjson hidden.
+check-wheel: wheel sdist
+	$(VENV)/bin/twine check --strict $(DIST)/repaired/*.whl $(DIST)/sdist/*.tar.gz
+	bash scripts/check-wheel.sh '$(PYEXE)' $(DIST)/repaired/*.whl
+
 clean:
-	rm -rf build $(VENV) $(VENV_SAN)
+	rm -rf build dist wheelhouse .venv* .mypy_cache

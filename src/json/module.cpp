@@ -31,7 +31,11 @@ using ts::json::loads;
 NB_MODULE(_json, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(),
+          nb::sig("def dumps(obj: typing.Any, default: collections.abc.Callable[[typing.Any], "
+                  "typing.Any] | None = None) -> bytes"),
           "Serialise an object to JSON bytes.");
-    m.def("loads", &loads, nb::arg("data"), "Parse JSON from bytes or str.");
+    m.def("loads", &loads, nb::arg("data"),
+          nb::sig("def loads(data: str | bytes | bytearray | memoryview) -> typing.Any"),
+          "Parse JSON from bytes or str.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
 }

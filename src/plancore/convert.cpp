@@ -192,7 +192,9 @@ void register_convert(nb::module_ &m) {
                 throw nb::python_error();
             return nb::steal(res);
         },
-        nb::arg("code"), nb::arg("raw").none(), "Convert one value by TypeCode. Parity-test entry point.");
+        nb::arg("code"), nb::arg("raw").none(),
+        nb::sig("def convert(code: int, raw: typing.Any) -> typing.Any"),
+        "Convert one value by TypeCode. Parity-test entry point.");
 }
 
 }  // namespace ts

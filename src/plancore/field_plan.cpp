@@ -536,8 +536,23 @@ void register_field_plan(nb::module_ &m) {
              nb::arg("max_items") = -1, nb::arg("max_digits") = -1,
              nb::arg("decimal_places") = -1, nb::arg("pattern").none() = nb::none(),
              nb::arg("nested_plan").none() = nb::none(), nb::arg("max_keys") = -1,
+             nb::sig("def add(self, name: str, code: int, container: int, flags: int, "
+                     "default_value: typing.Any, "
+                     "min_value: int | float | decimal.Decimal | None, "
+                     "max_value: int | float | decimal.Decimal | None, "
+                     "min_length: int, max_length: int, "
+                     "multiple_of: int | float | None = None, "
+                     "choices: set[typing.Any] | frozenset[typing.Any] | None = None, "
+                     "enum_cls: type[enum.Enum] | None = None, "
+                     "enum_by_value: dict[typing.Any, typing.Any] | None = None, "
+                     "enum_by_name: dict[str, typing.Any] | None = None, "
+                     "min_items: int = -1, max_items: int = -1, max_digits: int = -1, "
+                     "decimal_places: int = -1, pattern: re.Pattern[str] | None = None, "
+                     "nested_plan: FieldPlan | None = None, max_keys: int = -1) -> None"),
              "Append one compiled field. Called once per field at plan-build time.")
         .def("execute", &execute, nb::arg("payload"),
+             nb::sig("def execute(self, payload: dict[str, typing.Any]) "
+                     "-> dict[str, typing.Any] | None"),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
         .def("__len__", &FieldPlan::size);
 }

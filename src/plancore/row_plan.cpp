@@ -342,10 +342,14 @@ void register_row_plan(nb::module_ &m) {
     nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(row_plan_slots))
         .def(nb::init<>())
         .def("set_model", &set_model, nb::arg("model_cls"), nb::arg("related_not_loaded"),
-             nb::arg("model_name"))
+             nb::arg("model_name"),
+             nb::sig("def set_model(self, model_cls: type, related_not_loaded: "
+                     "collections.abc.Callable[..., typing.Any], model_name: str) -> None"))
         .def("add", &add_column, nb::arg("key"), nb::arg("attr"), nb::arg("code"),
-             nb::arg("flags"))
+             nb::arg("flags"),
+             nb::sig("def add(self, key: str, attr: str, code: int, flags: int) -> None"))
         .def("execute", &execute, nb::arg("rows"),
+             nb::sig("def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
 }

@@ -116,7 +116,8 @@ void register_uuid(nb::module_ &m) {
                 throw nb::python_error();
             return nb::none();
         },
-        nb::arg("s"), "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.");
+        nb::arg("s"), nb::sig("def uuid_from_string(s: str) -> uuid.UUID | None"),
+        "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.");
 }
 
 }  // namespace ts
