@@ -359,8 +359,12 @@ class TestHook:
         # would ever hit the recursion limit.
         hook = functools.partial(dumps)
         hook.__setstate__((dumps, (hook,), None, None))
-        with pytest.raises(RecursionError):
-            dumps(hook, hook)
+        for _ in range(3):
+            with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while calling the default hook$"):
+                dumps(hook, hook)
+        # Every level given back: nesting stays available afterwards.
+        inner = functools.partial(dumps, default=lambda o: 1)
+        assert dumps(Opaque(), lambda o: [json.loads(inner(Opaque()))]) == b"[1]"
 
     def test_threads_with_hooks_that_release_the_lock(self):
         class Item:

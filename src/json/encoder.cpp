@@ -140,18 +140,54 @@ inline bool put_literal(OutputBuffer &b, const char *text, size_t n) noexcept {
 
 bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept;
 
+/*=== Hook nesting ===*/
+
+// A hook made only of native callables (a partial of dumps whose hook is
+// itself) recurses with no Python frame to stop it. enter_hook() is false
+// with RecursionError pending when the nesting must stop.
+constexpr const char *kHookWhere = " while calling the default hook";
+
+#if PY_VERSION_HEX >= 0x030E0000
+#error "hook nesting bound not checked for this CPython version"
+#elif PY_VERSION_HEX >= 0x030C0000
+// The interpreter's own bound on native recursion no longer follows the
+// recursion limit and is sized for small frames (10,000 on 3.13), deeper
+// than the stack holds dumps levels; nesting stops at 3.11's default limit.
+constexpr int kMaxHookNesting = 1000;
+thread_local int t_hook_nesting = 0;
+
+bool enter_hook() noexcept {
+    if (Py_EnterRecursiveCall(kHookWhere))
+        return false;
+    if (t_hook_nesting == kMaxHookNesting) {
+        Py_LeaveRecursiveCall();
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kHookWhere);
+        return false;
+    }
+    ++t_hook_nesting;
+    return true;
+}
+
+void leave_hook() noexcept {
+    --t_hook_nesting;
+    Py_LeaveRecursiveCall();
+}
+#else
+// Native calls count against the recursion limit, as Python frames do.
+bool enter_hook() noexcept { return Py_EnterRecursiveCall(kHookWhere) == 0; }
+void leave_hook() noexcept { Py_LeaveRecursiveCall(); }
+#endif
+
 // A hook result is written by a nested pass without the hook, on a fresh
 // stack, where `value` would have stood.
 [[gnu::noinline]] bool encode_with_hook(PyObject *value, PyObject *hook, OutputBuffer &b,
                                         HookResults &results) noexcept {
-    // A hook made only of native callables (a partial of dumps whose hook is
-    // itself) recurses with no Python frame to stop it.
-    if (Py_EnterRecursiveCall(" while calling the default hook"))
+    if (!enter_hook())
         return false;
     Py_INCREF(value);  // the hook may drop the last other reference
     PyObject *replaced = PyObject_CallOneArg(hook, value);
     Py_DECREF(value);
-    Py_LeaveRecursiveCall();
+    leave_hook();
     if (!replaced || !results.append(replaced))
         return false;
     return run_pass(replaced, nullptr, b, results);
