@@ -439,7 +439,8 @@ class TestHookMutation:
 class TestNoLeaks:
     def test_refcounts_flat_over_failing_calls(self):
         result = ["hooked", {"k": [1.5, "v"]}]
-        inputs = [Opaque(), {"a": [1, 2]}, "s" * 40, 10**30]
+        # Built at run time: a literal string is immortal on 3.12, and its count never moves.
+        inputs = [Opaque(), {"a": [1, 2]}, "".join(["s"] * 40), 10**30]
 
         def hook(o):
             return result
