@@ -223,7 +223,8 @@ class TestStrict:
             convert(TypeCode.INT)
 
     def test_no_references_leak(self):
-        raws = ["2024-01-15", "nope", "12.5", UUID_TEXT, "[1,", "\ud800", 10**30, [1]]
+        # Built at run time: a literal word is immortal on 3.12.
+        raws = ["2024-01-15", "".join(["no", "pe"]), "12.5", UUID_TEXT, "[1,", "\ud800", 10**30, [1]]
         before = [sys.getrefcount(r) for r in raws]
         for _ in range(200):
             for code in CODES:

@@ -360,8 +360,12 @@ class TestHook:
         # would ever hit the recursion limit.
         hook = functools.partial(dumps)
         hook.__setstate__((dumps, (hook,), None, None))
-        with pytest.raises(RecursionError):
-            dumps(hook, hook)
+        for _ in range(3):
+            with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while calling the default hook$"):
+                dumps(hook, hook)
+        # Every level given back: nesting stays available afterwards.
+        inner = functools.partial(dumps, default=lambda o: 1)
+        assert dumps(Opaque(), lambda o: [json.loads(inner(Opaque()))]) == b"[1]"
 
     def test_threads_with_hooks_that_release_the_lock(self):
         class Item:
@@ -536,7 +540,8 @@ class TestHookMutation:
 class TestNoLeaks:
     def test_refcounts_flat_over_failing_calls(self):
         result = ["hooked", {"k": [1.5, "v"]}]
-        inputs = [Opaque(), {"a": [1, 2]}, "s" * 40, 10**30]
+        # Built at run time: a literal string is immortal on 3.12, and its count never moves.
+        inputs = [Opaque(), {"a": [1, 2]}, "".join(["s"] * 40), 10**30]
 
         def hook(o):
             return result

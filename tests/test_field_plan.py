@@ -734,7 +734,7 @@ class TestReferences:
         assert [sys.getrefcount(o) for o in watched] == before
 
     def test_raising_calls_release_partial_results(self):
-        s = "held"
+        s = "".join(["he", "ld"])  # a literal would be immortal on 3.12
         p = FieldPlan()
         field(p, "s", T.STR)
         field(p, "l", T.STR, C.LIST)

@@ -526,7 +526,8 @@ class TestOwnership:
         def wrap(v, **kw):
             return v
 
-        name, key, attr = "M" * 30, "k" * 30, "a" * 30
+        # Built at run time: literals like these are immortal on 3.12.
+        name, key, attr = ("".join([c] * 30) for c in "Mka")
         objs = (M, wrap, name, key, attr)
 
         def build():

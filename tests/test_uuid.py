@@ -92,7 +92,7 @@ def test_keyword_argument():
 
 def test_reference_counts_flat():
     text = CANON + ""
-    bad = "x" * 36
+    bad = "".join(["x"] * 36)  # a literal would be immortal on 3.12
     before = sys.getrefcount(text), sys.getrefcount(bad)
     results = [uuid_from_string(text) for _ in range(1000)]
     # Held by the list and the call's argument only.

@@ -258,35 +258,60 @@ inline bool write_u64(uint64_t u, OutputBuffer &b) noexcept {
     return true;
 }
 
-// Ints beyond two internal digits, or beyond 64 bits.
+// Ints that read_small_int leaves out, or beyond 64 bits.
 bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
 
-// An int or int subclass instance (never a bool), by its integer value,
-// then Suffix. Values of up to two 30-bit digits are read straight from
-// the object.
-template <char Suffix = 0>
-[[gnu::always_inline]] inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
+// Sign and magnitude of an int small enough to read from the object itself;
+// false when it needs write_int_slow. The layout is the interpreter's own,
+// so each known version gets its route and an unknown one stops the build.
+[[gnu::always_inline]] inline bool read_small_int(PyObject *value, bool &negative,
+                                                  uint64_t &mag) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+#error "reading ints is not ported to this CPython version"
+#elif PY_VERSION_HEX >= 0x030C0000
+    // Digits became private in 3.12; only one-digit ints have an accessor.
+    auto *v = reinterpret_cast<PyLongObject *>(value);
+    if (!PyUnstable_Long_IsCompact(v))
+        return false;
+    Py_ssize_t s = PyUnstable_Long_CompactValue(v);
+    negative = s < 0;
+    mag = negative ? 0 - uint64_t(s) : uint64_t(s);
+    return true;
+#else
+    // Up to two 30-bit digits: the sign lives in Py_SIZE.
     if constexpr (PyLong_SHIFT == 30) {
         Py_ssize_t size = Py_SIZE(value);
+        if (size < -2 || size > 2)
+            return false;
         const digit *d = reinterpret_cast<PyLongObject *>(value)->ob_digit;
-        if (size >= -2 && size <= 2) {
-            uint64_t mag = 0;
-            Py_ssize_t count = size < 0 ? -size : size;
-            if (count >= 1)
-                mag = d[0];
-            if (count == 2)
-                mag |= uint64_t(d[1]) << 30;
-            if (!reserve(b, 22))
-                return false;
-            char *out = b.text + b.length;
-            if (size < 0)
-                *out++ = '-';
-            out += put_digits(mag, out);
-            if constexpr (Suffix != 0)
-                *out++ = Suffix;
-            b.length = size_t(out - b.text);
-            return true;
-        }
+        Py_ssize_t count = size < 0 ? -size : size;
+        mag = count >= 1 ? d[0] : 0;
+        if (count == 2)
+            mag |= uint64_t(d[1]) << 30;
+        negative = size < 0;
+        return true;
+    }
+    return false;
+#endif
+}
+
+// An int or int subclass instance (never a bool), by its integer value,
+// then Suffix.
+template <char Suffix = 0>
+[[gnu::always_inline]] inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
+    bool negative;
+    uint64_t mag;
+    if (read_small_int(value, negative, mag)) {
+        if (!reserve(b, 22))
+            return false;
+        char *out = b.text + b.length;
+        if (negative)
+            *out++ = '-';
+        out += put_digits(mag, out);
+        if constexpr (Suffix != 0)
+            *out++ = Suffix;
+        b.length = size_t(out - b.text);
+        return true;
     }
     return write_int_slow(value, b) && (Suffix == 0 || put_byte(b, Suffix));
 }
