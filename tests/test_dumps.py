@@ -214,6 +214,71 @@ class TestFloats:
         assert dumps([Money(2.5), {Money(3.0): 1}]) == b'[2.5,{"3.0":1}]'
 
 
+def one_by_one(items):
+    """A list's text built from each member's own top-level text."""
+    return b"[" + b",".join(dumps(x) for x in items) + b"]"
+
+
+def special_doubles():
+    return [
+        -0.0, 0.0, 1e16, -1e16, 5e-324, -5e-324, 2.225073858507201e-308, 2.2250738585072014e-308,
+        1.7976931348623157e308, 9007199254740992.0, 9007199254740993.0, 1e21, 1e22, 1e-5, 1e-7,
+        0.1, 1.0, -1.25e-5, 123456789012345680000.0,
+    ]
+
+
+class TestFloatRuns:
+    """Long runs of floats are written in bulk; the bytes must be those of the
+    one-at-a-time writer."""
+
+    @pytest.mark.parametrize("n", [31, 32, 33, 63, 64, 65, 128, 129, 1000])
+    @pytest.mark.parametrize("container", [list, tuple])
+    def test_random_doubles_match_one_by_one(self, n, container):
+        rng = random.Random(n)
+        values = []
+        while len(values) < n:
+            pick = rng.random()
+            if pick < 0.5:
+                v = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+            elif pick < 0.7:
+                v = rng.random() * 10.0 ** rng.randint(-325, 308)
+            elif pick < 0.8:
+                v = float(rng.randrange(-(2**60), 2**60))
+            else:
+                v = rng.choice(special_doubles())
+            if math.isfinite(v):
+                values.append(v)
+        assert dumps(container(values)) == one_by_one(values)
+
+    def test_specials_and_subnormals_in_one_run(self):
+        values = special_doubles() * 8 + [math.ldexp(1.0, -1074 + k) for k in range(60)]
+        assert dumps(values) == one_by_one(values)
+        assert dumps({"a": values, "b": [values, tuple(values)]}) == (
+            b'{"a":' + one_by_one(values) + b',"b":[' + one_by_one(values) + b","
+            + one_by_one(values) + b"]}"
+        )
+
+    def test_runs_broken_by_other_members(self):
+        class Sub(float):
+            pass
+
+        rng = random.Random(7)
+        breakers = [1, "x", None, True, Sub(0.5), [2.5], {"k": 1.5}, (3.5,)]
+        items = []
+        for length in [40, 5, 31, 32, 70, 1, 64, 0, 100]:
+            items += [rng.uniform(-1e3, 1e3) for _ in range(length)]
+            items.append(rng.choice(breakers))
+        assert dumps(items) == one_by_one(items)
+
+    @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+    @pytest.mark.parametrize("where", [0, 1, 40, 99, 100])
+    def test_non_finite_in_or_after_a_run(self, bad, where):
+        values = [0.5 * k for k in range(100)]
+        values.insert(where, bad)
+        with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
+            dumps(values)
+
+
 class TestKeys:
     @pytest.mark.parametrize(
         "key, text",

@@ -67,6 +67,44 @@ def test_declined_forms(text):
     assert uuid_from_string(text) is None
 
 
+class TestDigitDecoding:
+    """The value is read from the digits eight at a time: every lane and every
+    byte value must decode or decline on its own."""
+
+    @pytest.mark.parametrize("seed", range(4))
+    def test_random_values_in_every_form(self, seed):
+        import random
+
+        rnd = random.Random(seed)
+        for _ in range(500):
+            value = rnd.getrandbits(128)
+            want = uuid.UUID(int=value)
+            for body in (str(want), want.hex):
+                body = "".join(c.upper() if rnd.random() < 0.5 else c for c in body)
+                for text in (body, "{%s}" % body, "urn:uuid:" + body):
+                    assert uuid_from_string(text).int == value, text
+
+    @pytest.mark.parametrize("value", [1, 1 << 127, (1 << 128) - 1, 0x0123456789ABCDEF << 64])
+    def test_extreme_values(self, value):
+        want = uuid.UUID(int=value)
+        for text in (str(want), want.hex.upper()):
+            assert uuid_from_string(text).int == value
+
+    @pytest.mark.parametrize("form", ["hyphens", "plain"])
+    def test_every_byte_at_every_position(self, form):
+        base = CANON if form == "hyphens" else CANON.replace("-", "")
+        hex_digits = set("0123456789abcdefABCDEF")
+        others = [chr(c) for c in range(128)] + ["\u00e9", "\u0660", "\uff10", "\U0001f600"]
+        for pos, old in enumerate(base):
+            for ch in others:
+                text = base[:pos] + ch + base[pos + 1 :]
+                got = uuid_from_string(text)
+                if ch == old or (old != "-" and ch in hex_digits):
+                    assert got == uuid.UUID(text), text
+                else:
+                    assert got is None, text
+
+
 def test_str_subclass_accepted():
     class S(str):
         pass

@@ -282,8 +282,25 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
             // Items and size are read again at every step: the hook may have
             // changed the list.
             bool is_list = f.kind == Kind::List;
+            // A failed run attempt is not retried inside the run it found.
+            Py_ssize_t next_run = pos;
             while (pos < Py_SIZE(c)) {
                 PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
+                if (Py_IS_TYPE(item, &PyFloat_Type) && pos >= next_run &&
+                    Py_SIZE(c) - pos >= kFloatRunMin) {
+                    // No Python code runs while floats are written.
+                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
+                    Py_ssize_t run = write_float_run(items + pos, Py_SIZE(c) - pos, b);
+                    if (run < 0)
+                        return false;
+                    if (run > 0) {
+                        pos += run;
+                        continue;
+                    }
+                    next_run = pos + 1;
+                    while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
+                        ++next_run;
+                }
                 ++pos;
                 done = write_common_scalar<','>(item, b);
                 if (done == 0) {

@@ -174,6 +174,69 @@ bool write_float_slow(double x, OutputBuffer &b) noexcept {
     return true;
 }
 
+/*=== Float runs ===*/
+
+namespace {
+
+// One yyjson call per chunk; the stack holds the chunk's values and the
+// writer's pool (a chunk's text needs at most 64 * 25 bytes).
+constexpr size_t kRunChunk = 64;
+constexpr size_t kRunPool = 8192;
+
+// True for a value the run writer takes: an exact float that is finite.
+inline bool run_member(PyObject *item) noexcept {
+    return Py_IS_TYPE(item, &PyFloat_Type) && std::isfinite(PyFloat_AS_DOUBLE(item));
+}
+
+// One chunk of n (1..kRunChunk) finite floats, each followed by a comma,
+// written exactly as write_float<','> would write them one by one: yyjson
+// writes "[a,b,...]" and the brackets are dropped. False with nothing
+// written when yyjson declines; the caller then writes them one by one.
+bool write_chunk(PyObject *const *items, size_t n, OutputBuffer &b) noexcept {
+    yyjson_val vals[kRunChunk + 1];
+    vals[0].tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(n) << YYJSON_TAG_BIT);
+    vals[0].uni.ofs = (n + 1) * sizeof(yyjson_val);  // a flat array: the next value follows it
+    for (size_t i = 0; i < n; ++i) {
+        vals[i + 1].tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+        vals[i + 1].uni.f64 = PyFloat_AS_DOUBLE(items[i]);
+    }
+    alignas(16) unsigned char pool_mem[kRunPool];
+    yyjson_alc alc;
+    yyjson_alc_pool_init(&alc, pool_mem, sizeof pool_mem);
+    size_t len = 0;
+    const char *text = yyjson_val_write_opts(vals, 0, &alc, &len, nullptr);
+    if (!text || len < 2)
+        return false;
+    // "[" + members + "]" becomes members + ",".
+    if (!reserve(b, len - 1))
+        return false;
+    put_raw(b, text + 1, len - 2);
+    b.text[b.length++] = ',';
+    return true;
+}
+
+}  // namespace
+
+Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept {
+    Py_ssize_t run = 0;
+    while (run < n && run_member(items[run]))
+        ++run;
+    if (run < kFloatRunMin)
+        return 0;
+    for (Py_ssize_t done = 0; done < run;) {
+        size_t chunk = size_t(run - done) < kRunChunk ? size_t(run - done) : kRunChunk;
+        if (!write_chunk(items + done, chunk, b)) {
+            // yyjson's pool ran short, or the buffer cannot grow (then the
+            // first write below fails too).
+            for (size_t i = 0; i < chunk; ++i)
+                if (!write_float<','>(PyFloat_AS_DOUBLE(items[done + i]), b))
+                    return -1;
+        }
+        done += Py_ssize_t(chunk);
+    }
+    return run;
+}
+
 /*=== Keys ===*/
 
 bool write_key_other(PyObject *key, OutputBuffer &b) noexcept {

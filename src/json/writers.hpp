@@ -342,6 +342,16 @@ inline bool write_float(double x, OutputBuffer &b) noexcept {
     return write_float_slow(x, b) && (Suffix == 0 || put_byte(b, Suffix));
 }
 
+// Shorter runs of floats are written one by one.
+constexpr Py_ssize_t kFloatRunMin = 32;
+
+// The longest leading run of exact, finite floats among items[0..n), each
+// written as write_float<','> would write it, when it holds at least
+// kFloatRunMin of them: returns how many were written (0: none, the run
+// was too short), or -1 on failure (MemoryError when the buffer could not
+// grow is the caller's to set).
+Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
+
 /*=== Keys ===*/
 
 bool write_key_other(PyObject *key, OutputBuffer &b) noexcept;

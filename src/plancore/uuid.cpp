@@ -2,21 +2,23 @@
 // objects without running the class's constructor.
 #include "plancore.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace ts {
 
 namespace {
 
-// Non-zero exactly for '0'-'9', 'A'-'F' and 'a'-'f'.
+// Non-zero exactly for '0'-'9', 'A'-'F' and 'a'-'f': the digit's value
+// plus one, so that the same lookup tests and decodes.
 constexpr std::array<uint8_t, 256> kHexDigit = [] {
     std::array<uint8_t, 256> t{};
     for (int c = '0'; c <= '9'; ++c)
-        t[c] = 1;
+        t[c] = uint8_t(c - '0' + 1);
     for (int c = 'a'; c <= 'f'; ++c)
-        t[c] = 1;
+        t[c] = uint8_t(c - 'a' + 11);
     for (int c = 'A'; c <= 'F'; ++c)
-        t[c] = 1;
+        t[c] = uint8_t(c - 'A' + 11);
     return t;
 }();
 
@@ -32,6 +34,59 @@ bool copy_hex(const char *src, size_t n, char *dst) noexcept {
     return true;
 }
 
+// Eight text bytes as one word, the first byte lowest.
+inline uint64_t load_le64(const char *src) noexcept {
+    uint64_t w;
+    std::memcpy(&w, src, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap64(w);
+    return w;
+}
+
+// Eight hex digits to their four bytes, all lanes at once; false when any
+// byte is not a hex digit (out is written either way).
+bool decode8(const char *src, uint8_t out[4]) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t w = load_le64(src);
+    if (w & kHigh)
+        return false;
+    // Bytes are below 0x80 from here, so adding up to 0x80 - c to each
+    // lane sets its top bit exactly when the byte is >= c, with no carry.
+    auto at_least = [](uint64_t x, uint8_t c) { return x + (0x80 - c) * kOnes; };
+    uint64_t digit = at_least(w, '0') & ~at_least(w, '9' + 1) & kHigh;
+    uint64_t folded = w | 0x20 * kOnes;  // 'A'-'F' onto 'a'-'f'
+    uint64_t letter = at_least(folded, 'a') & ~at_least(folded, 'f' + 1) & kHigh;
+    if ((digit | letter) != kHigh)
+        return false;
+    // A digit's value is its low nibble, plus 9 for a letter.
+    uint64_t v = (w & 0x0F * kOnes) + (letter >> 7) * 9;
+    // Pairs of lanes to one byte, the first digit high; then the four
+    // bytes side by side.
+    v = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFULL;
+    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFULL;
+    v = (v | (v >> 16)) & 0xFFFFFFFFULL;
+    for (int i = 0; i < 4; ++i)
+        out[i] = uint8_t(v >> (8 * i));
+    return true;
+}
+
+// Big-endian bytes of 32 hex digits.
+bool decode32(const char *src, uint8_t out[16]) noexcept {
+    return decode8(src, out) & decode8(src + 8, out + 4) & decode8(src + 16, out + 8) &
+           decode8(src + 24, out + 12);
+}
+
+// The 128-bit value from its 16 big-endian bytes; no digit text to parse.
+PyObject *uint128_from_bytes(const uint8_t bytes[16]) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN);
+#else
+    // No public equivalent before 3.13.
+    return _PyLong_FromByteArray(bytes, 16, /*little_endian=*/0, /*is_signed=*/0);
+#endif
+}
+
 constexpr char kUrnPrefix[] = "urn:uuid:";
 constexpr Py_ssize_t kUrnLen = sizeof(kUrnPrefix) - 1;
 
@@ -39,9 +94,10 @@ constexpr Py_ssize_t kUrnLen = sizeof(kUrnPrefix) - 1;
 constexpr std::array<std::array<uint8_t, 2>, 5> kGroups{{{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}}};
 constexpr std::array<uint8_t, 4> kHyphens{8, 13, 18, 23};
 
-}  // namespace
-
-bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept {
+// Where the digits of an accepted form start, after the prefix and braces;
+// *grouped tells the hyphenated layout. Null for any other shape; the digits
+// themselves are not yet checked.
+const char *locate_digits(const char *text, Py_ssize_t len, bool *grouped) noexcept {
     if (len >= kUrnLen && std::memcmp(text, kUrnPrefix, kUrnLen) == 0) {
         text += kUrnLen;
         len -= kUrnLen;
@@ -51,25 +107,56 @@ bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept {
         len -= 2;
     }
     if (len == 32) {
-        if (!copy_hex(text, 32, out))
-            return false;
-        out[32] = '\0';
-        return true;
+        *grouped = false;
+        return text;
     }
     if (len == 36) {
         for (uint8_t pos : kHyphens)
             if (text[pos] != '-')
-                return false;
+                return nullptr;
+        *grouped = true;
+        return text;
+    }
+    return nullptr;
+}
+
+// The 16 bytes of an accepted form, straight from the text.
+bool parse_uuid_bytes(const char *text, Py_ssize_t len, uint8_t out[16]) noexcept {
+    bool grouped = false;
+    const char *digits = locate_digits(text, len, &grouped);
+    if (!digits)
+        return false;
+    if (!grouped)
+        return decode32(digits, out);
+    char packed[32];
+    char *dst = packed;
+    for (const auto &g : kGroups) {
+        std::memcpy(dst, digits + g[0], g[1]);
+        dst += g[1];
+    }
+    return decode32(packed, out);
+}
+
+}  // namespace
+
+bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept {
+    bool grouped = false;
+    const char *digits = locate_digits(text, len, &grouped);
+    if (!digits)
+        return false;
+    if (!grouped) {
+        if (!copy_hex(digits, 32, out))
+            return false;
+    } else {
         char *dst = out;
         for (const auto &g : kGroups) {
-            if (!copy_hex(text + g[0], g[1], dst))
+            if (!copy_hex(digits + g[0], g[1], dst))
                 return false;
             dst += g[1];
         }
-        out[32] = '\0';
-        return true;
     }
-    return false;
+    out[32] = '\0';
+    return true;
 }
 
 PyObject *build_uuid(PyObject *obj) noexcept {
@@ -78,11 +165,11 @@ PyObject *build_uuid(PyObject *obj) noexcept {
     if (!text)
         return nullptr;
 
-    char hex[33];
-    if (!parse_uuid_hex(text, len, hex))
+    uint8_t bytes[16];
+    if (!parse_uuid_bytes(text, len, bytes))
         return nullptr;
 
-    Ref value(PyLong_FromString(hex, nullptr, 16));
+    Ref value(uint128_from_bytes(bytes));
     if (!value)
         return nullptr;
 
