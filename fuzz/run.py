@@ -73,9 +73,16 @@ def summary(log):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--seconds", type=int, default=60, help="time per harness")
+    ap.add_argument("--replay", metavar="FILE", help="run one kept input again, e.g. "
+                    "fuzz/crashes/loads-crash-<sha1>; the harness comes from the name")
     ap.add_argument("harness", nargs="*", default=list(HARNESSES))
     args = ap.parse_args()
     env = sanitizer_env()
+    if args.replay:
+        name = next(h for h in sorted(HARNESSES, key=len, reverse=True)
+                    if os.path.basename(args.replay).startswith(h + "-"))
+        sys.exit(subprocess.call(
+            [sys.executable, os.path.join(HERE, f"fuzz_{name}.py"), args.replay], env=env))
     log_dir = os.path.join(ROOT, "build", "fuzz-logs")
     os.makedirs(log_dir, exist_ok=True)
     failed = []
