@@ -28,8 +28,10 @@ BUILD_SAN := build/$(PYVER)-sanitize
 DIST := build/$(PYVER)-dist
 PY := $(VENV)/bin/python
 PY_SAN := $(VENV_SAN)/bin/python
+VENV_FUZZ := .venv-$(PYVER)-fuzz
+PY_FUZZ := $(VENV_FUZZ)/bin/python
 
-.PHONY: all system setup build demo test bench sanitize typecheck wheel sdist check-wheel clean
+.PHONY: all system setup build demo test bench sanitize typecheck wheel sdist check-wheel fuzz fuzz-build clean
 
 all: test
 
@@ -43,7 +45,7 @@ setup build: $(VENV)/.installed
 # directory stays valid between runs; its build requirements and the test
 # extra therefore live in the virtualenv, refreshed when pyproject.toml changes.
 
-$(PY) $(PY_SAN):
+$(PY) $(PY_SAN) $(PY_FUZZ):
 	'$(PYEXE)' -m venv $(patsubst %/bin/python,%,$@)
 	$@ $(PIP) --upgrade pip
 
@@ -126,6 +128,29 @@ sdist: $(VENV)/.deps $(VENV)/.group-wheel
 check-wheel: wheel sdist
 	$(VENV)/bin/twine check --strict $(DIST)/repaired/*.whl $(DIST)/sdist/*.tar.gz
 	bash scripts/check-wheel.sh '$(PYEXE)' $(DIST)/repaired/*.whl
+
+# --- Fuzzing (fuzz/README.md) -----------------------------------------------
+# A clang build with libFuzzer counters and ASan/UBSan in its own virtualenv
+# and build directory, driven by atheris built from source against the same
+# clang, so that coverage reaches the native code.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_CLANG ?= clang-14
+
+$(VENV_FUZZ)/.installed: $(SOURCES) $(VENV_FUZZ)/.deps
+	bash scripts/install-yyjson.sh
+	bash scripts/install-fuzz-tools.sh
+	$(PY_FUZZ) -c "import atheris" 2>/dev/null || \
+	    CLANG_BIN=$$(command -v $(FUZZ_CLANG)) $(PY_FUZZ) $(PIP) --no-binary atheris "atheris>=2.3"
+	CC=$(FUZZ_CLANG) CXX=$(subst clang,clang++,$(FUZZ_CLANG)) \
+	    $(PY_FUZZ) $(PIP) --no-build-isolation --no-deps -C build-dir=build/$(PYVER)-fuzz \
+	    -C cmake.define.TESSARO_FUZZ=ON -C cmake.build-type=RelWithDebInfo .
+	touch $@
+
+fuzz-build: $(VENV_FUZZ)/.installed
+
+fuzz: $(VENV_FUZZ)/.installed
+	$(PY_FUZZ) fuzz/run.py --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build dist wheelhouse .venv* .mypy_cache

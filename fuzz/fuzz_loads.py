@@ -1,0 +1,32 @@
+"""loads against the stdlib's json, the intended differences mapped by the model."""
+
+from common import atheris, check_same, gen, m, main, outcome
+
+from tessaro import _json
+
+
+def model_loads(doc):
+    ok, value = m.loads(doc)
+    if not ok:
+        raise value("refused by the model")
+    return value
+
+
+def test_one_input(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    src = gen.FuzzSource(fdp)
+    if src.int(0, 2) == 0:
+        # Raw bytes, so that libFuzzer's own mutations reach the reader directly.
+        kind = src.pick((bytes, bytearray, memoryview, str))
+        raw = fdp.ConsumeBytes(fdp.remaining_bytes())
+        try:
+            doc = raw.decode("utf-8") if kind is str else kind(raw)
+        except UnicodeDecodeError:
+            doc = raw
+    else:
+        doc = gen.json_input(src, gen.json_text(src))
+    check_same(outcome(_json.loads, doc), outcome(model_loads, doc), f"loads({doc!r:.300})")
+
+
+if __name__ == "__main__":
+    main(test_one_input)

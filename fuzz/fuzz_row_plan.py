@@ -1,0 +1,101 @@
+"""RowPlan.execute over generated plans and rows, against the model; then
+constructors, wrappers and converters that misbehave."""
+
+import functools
+import gc
+import types
+
+from common import KNOWN_FAULTS, Mismatch, atheris, check_allowed, gen, m, main, outcome
+
+from tessaro import _plancore
+
+
+def compare(src):
+    model, wrap, name, columns = gen.row_plan(src)
+    rows = gen.rows_for(src, columns)
+    if KNOWN_FAULTS and src.int(0, 5) == 0:
+        # A wrapper that keeps the keyword dict it is given; partial needs
+        # callables, which these codes pass through unchanged.
+        wrap = functools.partial
+        for c in columns:
+            c.code = src.pick((m.STR, m.INT, m.BYTES))
+        for row in rows:
+            if isinstance(row, dict):
+                for k in row:
+                    row[k] = src.pick((print, len, repr, None))
+    plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
+    got = outcome(plan.execute, rows)
+    want = outcome(m.hydrate, model, wrap, name, columns, rows)
+    ok = got[0] == want[0] and (
+        m.same_instances(got[1], want[1]) if got[0] == "ok" and want[1] is not None
+        else got == want)
+    if not ok:
+        raise Mismatch(f"execute({rows!r:.400}): native {got!r:.300}, model {want!r:.300}")
+    if got[0] == "ok" and got[1]:
+        for obj in got[1]:
+            if vars(obj)["_original_values"] is not obj._original_values:
+                raise Mismatch("snapshot is not the instance's _original_values")
+
+
+class Target:
+    x = object()
+    real = 5
+
+
+class Slotted:
+    __slots__ = ("x",)
+
+
+def odd_object(src):
+    """What a hostile __new__ may hand back instead of an instance."""
+    choices = [Slotted(), 7, None, "text", types.SimpleNamespace(), types.ModuleType("mod"),
+               lambda: None, gen.RowModel.__new__(gen.RowModel)]
+    if KNOWN_FAULTS:
+        choices += [Target, int]
+    return src.pick(choices)
+
+
+def hostile(src):
+    odd = odd_object(src)
+    snapshot = dict(vars(odd)) if isinstance(odd, type) else None
+    rows = [{"x": gen.value_for(src, m.STR), "real": 1} for _ in range(src.int(1, 3))]
+
+    class Model:
+        def __new__(cls):
+            return odd
+
+    def meddling_wrap(value, **kw):
+        # The rows list and the row being read change under the plan.
+        action = src.int(0, 3)
+        if action == 0:
+            rows.clear()
+        elif action == 1:
+            rows.append(None)
+        elif action == 2 and rows:
+            rows[0].clear()
+        gc.collect(0)
+        return (value, dict(kw))
+
+    plan = _plancore.RowPlan()
+    plan.set_model(Model, src.pick((gen.related, meddling_wrap)), "Model")
+    plan.add("x", "x", m.STR, src.int(0, 1))
+    plan.add("real", "real", src.pick((m.INT, m.STR, 255)), src.int(0, 1))
+    got = outcome(plan.execute, rows)
+    check_allowed(got, (TypeError, AttributeError), f"execute with __new__ giving {odd!r}")
+    if snapshot is not None and dict(vars(odd)) != snapshot:
+        raise Mismatch(f"a class namespace was written: {odd!r}")
+    for _ in range(3):
+        if isinstance(odd, type):
+            getattr(odd, "x", None), getattr(odd, "real", None)  # a freed value here trips ASan
+
+
+def test_one_input(data):
+    src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
+    if src.int(0, 4):
+        compare(src)
+    else:
+        hostile(src)
+
+
+if __name__ == "__main__":
+    main(test_one_input)

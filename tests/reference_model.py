@@ -1,0 +1,778 @@
+"""Pure-Python model of what the native modules must answer.
+
+Written from the behaviour rules, not from the C++ code, and shared by the
+property tests and the fuzz harnesses. Every function here answers what the
+native path has to return; where the native path may hand back to Python, the
+model says so with FALLBACK or NOT_HANDLED.
+"""
+
+import datetime
+import decimal
+import functools
+import json
+import math
+import re
+import uuid
+
+# Type codes and flags, repeated here so that the model does not take them
+# from the module under test.
+PASSTHROUGH, STR, INT, FLOAT, BOOL, DATE, DATETIME, TIME = range(8)
+DECIMAL, UUID, JSON, BYTES = 8, 9, 10, 11
+DURATION, CHOICE, ENUM, NESTED, UNSUPPORTED = 14, 15, 17, 18, 255
+C_NONE, C_LIST, C_SET, C_TUPLE, C_DICT = range(5)
+REQUIRED, ALLOW_NULL, HAS_DEFAULT, READ_ONLY, TRIM, ALLOW_BLANK = 1, 2, 4, 8, 16, 32
+FK_WRAP, NULLABLE = 1, 2
+
+MAX_DEPTH = 1024
+ASCII_SPACE = " \t\n\x0b\x0c\r"
+
+
+class _Marker:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
+
+
+FALLBACK = _Marker("FALLBACK")
+NOT_HANDLED = _Marker("NOT_HANDLED")
+
+
+# === Comparing answers =====================================================
+
+def same(a, b):
+    """Equal values of identical types, all the way down, order included.
+
+    Iterative, since decoded documents nest deeper than a test's frame budget.
+    """
+    stack = [(a, b)]
+    while stack:
+        a, b = stack.pop()
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, dict):
+            if len(a) != len(b):
+                return False
+            for (ka, va), (kb, vb) in zip(a.items(), b.items()):
+                stack += [(ka, kb), (va, vb)]
+        elif isinstance(a, (list, tuple)):
+            if len(a) != len(b):
+                return False
+            stack += zip(a, b)
+        elif isinstance(a, functools.partial):
+            stack += [(a.func, b.func), (a.args, b.args), (a.keywords, b.keywords)]
+        elif isinstance(a, float):
+            if repr(a) != repr(b):
+                return False
+        elif isinstance(a, decimal.Decimal):
+            if str(a) != str(b):
+                return False
+        elif a != b:
+            return False
+    return True
+
+
+# === JSON text out =========================================================
+
+def format_float(x):
+    """The float text that dumps writes: shortest digits, fixed layout."""
+    if math.isnan(x) or math.isinf(x):
+        raise ValueError("Out of range float values are not JSON compliant")
+    sign = "-" if math.copysign(1.0, x) < 0 else ""
+    if x == 0:
+        return sign + "0.0"
+    mantissa, _, exp = repr(abs(x)).partition("e")
+    whole, _, frac = mantissa.partition(".")
+    exp = int(exp) if exp else 0
+    if whole != "0":
+        point = len(whole) + exp  # value = 0.digits * 10**point
+        digits = whole + frac
+    else:
+        point = exp - (len(frac) - len(frac.lstrip("0")))
+        digits = frac
+    digits = digits.strip("0")
+    k = len(digits)
+    if -5 <= point <= 0:
+        return sign + "0." + "0" * -point + digits
+    if 1 <= point <= 21:
+        if k <= point:
+            return sign + digits + "0" * (point - k) + ".0"
+        return sign + digits[:point] + "." + digits[point:]
+    head = digits[0] + ("." + digits[1:] if k > 1 else "")
+    return sign + head + "e" + str(point - 1)
+
+
+def _string(s):
+    # The stdlib's escapes for ensure_ascii=False are the ones dumps writes.
+    return json.dumps(s, ensure_ascii=False).encode("utf-8")
+
+
+def _key(key):
+    t = type(key)
+    if issubclass(t, str):
+        return _string(str.__str__(key))
+    if key is True:
+        return b'"true"'
+    if key is False:
+        return b'"false"'
+    if key is None:
+        return b'"null"'
+    if issubclass(t, int):
+        return b'"' + int.__repr__(key).encode() + b'"'
+    if issubclass(t, float):
+        return b'"' + format_float(float.__float__(key)).encode() + b'"'
+    raise TypeError(f"keys must be str, int, float, bool or None, not {type(key).__name__}")
+
+
+def dumps(obj, default=None):
+    """Bytes that dumps(obj, default) returns, or the exception it raises."""
+    out = []
+    _encode(obj, default, out, 0)
+    return b"".join(out)
+
+
+def _encode(obj, hook, out, depth):
+    t = type(obj)
+    if obj is None:
+        out.append(b"null")
+    elif obj is True:
+        out.append(b"true")
+    elif obj is False:
+        out.append(b"false")
+    elif issubclass(t, str):
+        out.append(_string(str.__str__(obj)))
+    elif issubclass(t, int):
+        out.append(int.__repr__(obj).encode())
+    elif issubclass(t, float):
+        out.append(format_float(float.__float__(obj)).encode())
+    elif issubclass(t, dict):
+        if depth >= MAX_DEPTH:
+            raise ValueError("Maximum JSON nesting depth exceeded")
+        out.append(b"{")
+        # dict.items on the base reads the stored entries, not an override.
+        for i, (k, v) in enumerate(dict.items(obj)):
+            if i:
+                out.append(b",")
+            out.append(_key(k))
+            out.append(b":")
+            _encode(v, hook, out, depth + 1)
+        out.append(b"}")
+    elif issubclass(t, (list, tuple)):
+        if depth >= MAX_DEPTH:
+            raise ValueError("Maximum JSON nesting depth exceeded")
+        base = list if issubclass(t, list) else tuple
+        out.append(b"[")
+        for i in range(base.__len__(obj)):
+            if i:
+                out.append(b",")
+            _encode(base.__getitem__(obj, i), hook, out, depth + 1)
+        out.append(b"]")
+    elif hook is not None:
+        # The hook's result is a pass of its own: no hook, fresh depth.
+        _encode(hook(obj), None, out, 0)
+    else:
+        raise TypeError(f"Object of type {t.__name__} is not JSON serializable")
+
+
+def dumps_via_stdlib(obj):
+    """The stdlib's text for data made only of exact str/int/bool/None/list/dict."""
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+# === JSON text in ==========================================================
+
+class _Rejected(Exception):
+    pass
+
+
+def _reject_constant(name):
+    raise _Rejected(name)
+
+
+_STRING_RE = re.compile(r'"(?:[^"\\]|\\.)*"', re.S)
+_NUMBER_RE = re.compile(r"-?[0-9][0-9.eE+-]*")
+
+
+def _walk(v):
+    """Every value in a decoded document with its nesting depth, keys included."""
+    stack = [(v, 0)]
+    while stack:
+        v, depth = stack.pop()
+        yield v, depth
+        if isinstance(v, dict):
+            stack += [(k, depth + 1) for k in v]
+            stack += [(x, depth + 1) for x in v.values()]
+        elif isinstance(v, list):
+            stack += [(x, depth + 1) for x in v]
+
+
+def _too_deep_or_surrogate(value):
+    for v, depth in _walk(value):
+        if isinstance(v, (dict, list)) and depth >= MAX_DEPTH:
+            return True
+        if isinstance(v, str) and any("\ud800" <= c <= "\udfff" for c in v):
+            return True
+    return False
+
+
+def _too_long_raw_number(text):
+    for tok in _NUMBER_RE.findall(_STRING_RE.sub('""', text)):
+        if len(tok) > 1023:
+            if not any(c in tok for c in ".eE") or math.isinf(float(tok)):
+                return True
+    return False
+
+
+def loads(data):
+    """What loads(data) gives, or the exception type it must raise.
+
+    Returns (True, value) or (False, exception_type). The stdlib's json is
+    the oracle after the intended differences are mapped to errors: the
+    NaN/Infinity literals, escaped lone surrogates, nesting beyond 1024,
+    big-number texts over 1023 bytes, and any byte input that is not
+    strict UTF-8 (the stdlib would sniff UTF-16/32 or skip a BOM).
+    """
+    if isinstance(data, str):
+        try:
+            data.encode("utf-8")
+        except UnicodeEncodeError:
+            return False, UnicodeEncodeError
+        text = data
+    else:
+        try:
+            text = bytes(data).decode("utf-8")
+        except UnicodeDecodeError:
+            return False, ValueError
+    try:
+        value = json.loads(text, parse_constant=_reject_constant)
+    except (ValueError, _Rejected, RecursionError):
+        return False, ValueError
+    if _too_deep_or_surrogate(value) or _too_long_raw_number(text):
+        return False, ValueError
+    return True, value
+
+
+# === UUID text =============================================================
+
+_HEX = frozenset(b"0123456789abcdefABCDEF")
+
+
+def uuid_from_string(s):
+    """A uuid.UUID, or None when the text is not one of the fast forms."""
+    b = s.encode("utf-8")  # TypeError / UnicodeEncodeError, as the native path
+    if b.startswith(b"urn:uuid:"):
+        b = b[9:]
+    if len(b) >= 2 and b[:1] == b"{" and b[-1:] == b"}":
+        b = b[1:-1]
+    if len(b) == 36:
+        if any(b[i] != ord("-") for i in (8, 13, 18, 23)):
+            return None
+        b = b[0:8] + b[9:13] + b[14:18] + b[19:23] + b[24:36]
+    elif len(b) != 32:
+        return None
+    if not all(c in _HEX for c in b):
+        return None
+    return uuid.UUID(int=int(b, 16))
+
+
+# === Conversion by type code ===============================================
+
+_TEMPORAL = {DATE: datetime.date, DATETIME: datetime.datetime, TIME: datetime.time}
+
+
+def _blank_ascii(s):
+    """-1 when not ASCII, 1 when only ASCII whitespace (or empty), else 0."""
+    if not s.isascii():
+        return -1
+    return 1 if all(c in ASCII_SPACE for c in s) else 0
+
+
+def convert(code, raw):
+    """The strict converter behind convert(code, raw); raises as it must."""
+    code &= 0xFF
+    if code == PASSTHROUGH:
+        return raw
+    if code == STR:
+        return raw if type(raw) is str else str(raw)
+    if code == INT:
+        return raw if type(raw) is int else int(raw)
+    if code == FLOAT:
+        return raw if type(raw) is float else float(raw)
+    if code == BOOL:
+        return bool(raw)
+    if code in _TEMPORAL:
+        return _TEMPORAL[code].fromisoformat(raw) if isinstance(raw, str) else raw
+    if code == DECIMAL:
+        return decimal.Decimal(raw)
+    if code == UUID:
+        if not isinstance(raw, str):
+            return raw
+        built = uuid_from_string(raw)
+        return built if built is not None else uuid.UUID(raw)
+    if code == JSON:
+        return json.loads(raw) if isinstance(raw, (str, bytes)) else raw
+    if code == BYTES:
+        return raw.encode("utf-8") if isinstance(raw, str) else raw
+    raise SystemError("tessaro._plancore: unsupported type code executed")
+
+
+def convert_row(code, value):
+    """The row converter: a value, or NOT_HANDLED. `value` is never None."""
+    try:
+        return _convert_row(code, value)
+    except Exception:
+        return NOT_HANDLED
+
+
+def _convert_row(code, value):
+    if code in (STR, INT, FLOAT, BYTES):
+        return value
+    if code == BOOL:
+        return bool(value)
+    if code in _TEMPORAL:
+        cls = _TEMPORAL[code]
+        if isinstance(value, cls) or type(value) is not str:
+            return value
+        blank = _blank_ascii(value)
+        if blank:
+            return NOT_HANDLED if blank < 0 else None
+        return cls.fromisoformat(value)
+    if code == DECIMAL:
+        if type(value) is str:
+            blank = _blank_ascii(value)
+            if blank:
+                return NOT_HANDLED if blank < 0 else None
+        return decimal.Decimal(str(value))
+    if code == UUID:
+        if type(value) is uuid.UUID:
+            return value
+        if type(value) is not str:
+            return NOT_HANDLED
+        blank = _blank_ascii(value)
+        if blank:
+            return NOT_HANDLED if blank < 0 else None
+        built = uuid_from_string(value)
+        return built if built is not None else uuid.UUID(value)
+    if code == JSON:
+        if isinstance(value, (str, bytes)):
+            try:
+                return json.loads(value)
+            except Exception:
+                return value
+        return value
+    return NOT_HANDLED
+
+
+# === Field plans ===========================================================
+
+class Field:
+    """One field as given to FieldPlan.add; `nested` is a list of Fields."""
+
+    PARAMS = (
+        "name", "code", "container", "flags", "default_value", "min_value", "max_value",
+        "min_length", "max_length", "multiple_of", "choices", "enum_cls", "enum_by_value",
+        "enum_by_name", "min_items", "max_items", "max_digits", "decimal_places", "pattern",
+        "nested_plan", "max_keys",
+    )
+
+    def __init__(self, name, code, container=C_NONE, flags=0, default_value=None, *,
+                 min_value=None, max_value=None, min_length=-1, max_length=-1,
+                 multiple_of=None, choices=None, enum_cls=None, enum_by_value=None,
+                 enum_by_name=None, min_items=-1, max_items=-1, max_digits=-1,
+                 decimal_places=-1, pattern=None, nested=None, max_keys=-1):
+        self.__dict__.update(locals())
+        del self.__dict__["self"]
+        self.code &= 0xFF
+        self.container &= 0xFF
+        self.flags &= 0xFF
+
+    def add_args(self, plan_cls):
+        kw = {p: getattr(self, p, None) for p in self.PARAMS if p != "nested_plan"}
+        kw["nested_plan"] = (
+            build_field_plan(plan_cls, self.nested) if self.nested is not None else None
+        )
+        return kw
+
+
+def build_field_plan(plan_cls, fields):
+    plan = plan_cls()
+    for f in fields:
+        plan.add(**f.add_args(plan_cls))
+    return plan
+
+
+def validate(fields, payload):
+    """The validated dict, FALLBACK, or the exception that execute raises."""
+    if type(payload) is not dict:
+        return FALLBACK
+    result = {}
+    for f in fields:
+        try:
+            value = payload[f.name]
+        except KeyError:
+            if f.flags & HAS_DEFAULT:
+                result[f.name] = f.default_value
+            elif f.flags & REQUIRED:
+                return FALLBACK
+            elif f.flags & ALLOW_NULL:
+                result[f.name] = None
+            continue
+        if value is None:
+            if not f.flags & ALLOW_NULL:
+                return FALLBACK
+            result[f.name] = None
+            continue
+        if f.container != C_NONE:
+            produced = _container(f, value)
+        else:
+            produced = _top_level(f, value)
+        if produced is FALLBACK or _constraints(f, produced) is FALLBACK:
+            return FALLBACK
+        result[f.name] = produced
+    return result
+
+
+def _nested(f, value):
+    if type(value) is not dict or f.nested is None:
+        return FALLBACK
+    return validate(f.nested, value)
+
+
+def _str_rule(value, flags):
+    if type(value) is not str:
+        return FALLBACK
+    if flags & TRIM:
+        if not value.isascii():
+            return FALLBACK
+        if value:
+            return FALLBACK if value[0] in ASCII_SPACE or value[-1] in ASCII_SPACE else value
+    if not value:
+        return value if flags & ALLOW_BLANK else FALLBACK
+    return value
+
+
+def _int_rule(value):
+    t = type(value)
+    if t is int:
+        return value
+    if t is float:
+        if not math.isfinite(value) or value != int(value):
+            return FALLBACK
+        return int(value)
+    if t is str:
+        try:
+            return int(value)
+        except ValueError:
+            return FALLBACK
+    return FALLBACK
+
+
+def _float_rule(value):
+    t = type(value)
+    if t is float:
+        return value if math.isfinite(value) else FALLBACK
+    if t is int or t is str:
+        try:
+            out = float(value)
+        except (ValueError, OverflowError):
+            return FALLBACK
+        return out if math.isfinite(out) else FALLBACK
+    return FALLBACK
+
+
+def _temporal_rule(code, value):
+    cls = _TEMPORAL[code]
+    if type(value) is cls:
+        return value
+    if type(value) is not str:
+        return FALLBACK
+    try:
+        out = cls.fromisoformat(value)
+    except Exception:
+        return FALLBACK
+    return out if type(out) is cls else FALLBACK
+
+
+def _uuid_rule(value):
+    if type(value) is uuid.UUID:
+        return value
+    if type(value) is not str:
+        return FALLBACK
+    try:
+        built = uuid_from_string(value)
+    except Exception:
+        return FALLBACK
+    return FALLBACK if built is None else built
+
+
+def _decimal_rule(value):
+    t = type(value)
+    if t is decimal.Decimal:
+        return value
+    if t is not str and t is not int:
+        return FALLBACK
+    try:
+        out = decimal.Decimal(value)
+    except Exception:
+        return FALLBACK
+    return out if out.is_finite() else FALLBACK
+
+
+def _duration_rule(value):
+    t = type(value)
+    if t is datetime.timedelta:
+        return value
+    if t is float and not math.isfinite(value):
+        return FALLBACK
+    if t is not int and t is not float:
+        return FALLBACK
+    try:
+        return datetime.timedelta(seconds=value)
+    except Exception:
+        return FALLBACK
+
+
+def _dict_get(d, key):
+    """Plain dict lookup; KeyError when missing, other errors as they come."""
+    if not isinstance(d, dict):
+        raise SystemError("not a dict")
+    marker = object()
+    out = dict.get(d, key, marker)
+    if out is marker:
+        raise KeyError(key)
+    return out
+
+
+def _enum_rule(f, value):
+    if isinstance(value, f.enum_cls):  # an error here is the caller's
+        return value
+    for table in (f.enum_by_value, f.enum_by_name):
+        if table is f.enum_by_name and type(value) is not str:
+            return FALLBACK
+        try:
+            return _dict_get(table, value)
+        except KeyError:
+            continue
+        except Exception:
+            return FALLBACK
+    return FALLBACK
+
+
+def _common_rule(code, value, flags):
+    """The rules shared by the top-level and element positions."""
+    if code == STR:
+        return _str_rule(value, flags)
+    if code == INT:
+        return FALLBACK if type(value) is bool else _int_rule(value)
+    if code == FLOAT:
+        return FALLBACK if type(value) is bool else _float_rule(value)
+    if code == BOOL:
+        return value if type(value) is bool else FALLBACK
+    if code in _TEMPORAL:
+        return _temporal_rule(code, value)
+    if code == UUID:
+        return _uuid_rule(value)
+    return FALLBACK
+
+
+def _top_level(f, value):
+    code = f.code
+    if code == NESTED:
+        return _nested(f, value)
+    if code == DECIMAL:
+        return _decimal_rule(value)
+    if code == BYTES:
+        t = type(value)
+        return value if t is bytes else bytes(value) if t is bytearray else FALLBACK
+    if code == DURATION:
+        return _duration_rule(value)
+    if code == CHOICE:
+        return value if f.choices is not None else FALLBACK
+    if code == ENUM:
+        if f.enum_cls is None or f.enum_by_value is None or f.enum_by_name is None:
+            return FALLBACK
+        return _enum_rule(f, value)
+    return _common_rule(code, value, f.flags)
+
+
+def _element(f, value):
+    if f.code == PASSTHROUGH:
+        return value
+    if f.code == NESTED:
+        return _nested(f, value)
+    return _common_rule(f.code, value, 0)
+
+
+def _container(f, value):
+    if f.container == C_DICT:
+        if type(value) is not dict:
+            return FALLBACK
+        if f.max_keys >= 0 and len(value) > f.max_keys:
+            return FALLBACK
+        out = {}
+        for k, v in value.items():
+            if type(k) is not str:
+                return FALLBACK
+            produced = _element(f, v)
+            if produced is FALLBACK:
+                return FALLBACK
+            out[k] = produced
+        return out
+    if type(value) is not list and type(value) is not tuple:
+        return FALLBACK
+    items = []
+    for v in value:
+        produced = _element(f, v)
+        if produced is FALLBACK:
+            return FALLBACK
+        items.append(produced)
+    if f.container == C_LIST:
+        return items
+    if f.container == C_SET:
+        try:
+            return set(items)
+        except Exception:
+            return FALLBACK
+    if f.container == C_TUPLE:
+        return tuple(items)
+    return FALLBACK
+
+
+def _outside(n, low, high):
+    return (low >= 0 and n < low) or (high >= 0 and n > high)
+
+
+def _bounds(f, value):
+    if f.min_value is not None and value < f.min_value:
+        return FALLBACK
+    if f.max_value is not None and value > f.max_value:
+        return FALLBACK
+    return None
+
+
+def _digits(f, value):
+    if f.max_digits < 0 and f.decimal_places < 0:
+        return None
+    t = value.as_tuple()
+    if not isinstance(t, tuple) or len(t) != 3:
+        return FALLBACK
+    digits, exponent = t[1], t[2]
+    if f.max_digits >= 0:
+        if not isinstance(digits, tuple) or len(digits) > f.max_digits:
+            return FALLBACK
+    if f.decimal_places >= 0:
+        if type(exponent) is not int or not -2**31 <= exponent < 2**31:
+            return FALLBACK
+        if (-exponent if exponent < 0 else 0) > f.decimal_places:
+            return FALLBACK
+    return None
+
+
+def _constraints(f, value):
+    if f.container == C_DICT:
+        return None
+    if f.container != C_NONE:
+        if f.min_items >= 0 or f.max_items >= 0:
+            return FALLBACK if _outside(len(value), f.min_items, f.max_items) else None
+        return None
+    code = f.code
+    if code == STR:
+        if _outside(len(value), f.min_length, f.max_length):
+            return FALLBACK
+        if f.pattern is not None:
+            try:
+                if f.pattern.search(value) is None:
+                    return FALLBACK
+            except Exception:
+                return FALLBACK
+        return None
+    if code in (INT, FLOAT):
+        if _bounds(f, value) is FALLBACK:
+            return FALLBACK
+        if f.multiple_of is not None:
+            try:
+                rest = value % f.multiple_of
+            except Exception:
+                return FALLBACK
+            if rest:
+                return FALLBACK
+        return None
+    if code == DECIMAL:
+        return _bounds(f, value) or _digits(f, value)
+    if code == BYTES:
+        return FALLBACK if _outside(len(value), f.min_length, f.max_length) else None
+    if code == CHOICE:
+        if not isinstance(f.choices, (set, frozenset)):
+            return FALLBACK
+        try:
+            return None if value in f.choices else FALLBACK
+        except Exception:
+            return FALLBACK
+    return None
+
+
+# === Row plans =============================================================
+
+class Column:
+    def __init__(self, key, attr, code, flags=0):
+        self.key, self.attr, self.code, self.flags = key, attr, code & 0xFF, flags & 0xFF
+
+
+def build_row_plan(plan_cls, model_cls, related_not_loaded, model_name, columns):
+    plan = plan_cls()
+    plan.set_model(model_cls, related_not_loaded, model_name)
+    for c in columns:
+        plan.add(c.key, c.attr, c.code, c.flags)
+    return plan
+
+
+def hydrate(model_cls, related_not_loaded, model_name, columns, rows):
+    """The list of instances, None (fall back), or the exception raised."""
+    if type(rows) is not list:
+        return None
+    out = []
+    for row in list(rows):
+        if not isinstance(row, dict):
+            return None
+        obj = model_cls.__new__(model_cls)
+        if isinstance(obj, type):
+            raise TypeError("instance has no attribute dict")
+        attrs = object.__getattribute__(obj, "__dict__")
+        snapshot = {}
+        for c in columns:
+            try:
+                value = _dict_get(row, c.key)
+            except Exception:
+                return None
+            if value is not None:
+                value = convert_row(c.code, value)
+                if value is NOT_HANDLED:
+                    return None
+                if c.flags & FK_WRAP:
+                    try:
+                        value = related_not_loaded(
+                            value, field_name=c.attr, owner_model_name=model_name)
+                    except Exception:
+                        return None
+            try:
+                attrs[c.attr] = value
+                snapshot[c.attr] = value
+            except Exception:
+                return None
+        try:
+            obj._original_values = snapshot
+        except Exception:
+            return None
+        out.append(obj)
+    return out
+
+
+def same_instances(got, want):
+    """Instances hydrated alike: same class, same attribute dict and snapshot."""
+    if not isinstance(got, list) or not isinstance(want, list) or len(got) != len(want):
+        return False
+    for g, w in zip(got, want):
+        if type(g) is not type(w) or not same(vars(g), vars(w)):
+            return False
+    return True
