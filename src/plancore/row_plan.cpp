@@ -39,8 +39,8 @@ public:
 private:
     bool refuse_if_executing() const noexcept;
     PyObject *build_snapshot_template() const noexcept;
-    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap) noexcept;
-    PyObject *wrap_fk(PyObject *attr, PyObject *value) noexcept;
+    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept;
+    PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
 
     std::vector<CompiledColumn> columns_;
     Ref model_cls_;
@@ -48,9 +48,8 @@ private:
     Ref related_not_loaded_;
     Ref model_name_;
     Ref values_attr_key_;
-    // ("field_name", "owner_model_name"): the wrapper's keywords, passed by
-    // name so that every callee that wants a dict builds its own.
-    Ref fk_kwnames_;
+    Ref field_name_key_;
+    Ref owner_model_name_key_;
     // Built by the first hydrate() after a change of columns; never exposed,
     // not even to the collector (see traverse()).
     Ref snapshot_template_;
@@ -93,8 +92,8 @@ void RowPlan::release_all() noexcept {
     columns.swap(columns_);
     Ref refs[] = {std::move(model_cls_),      std::move(model_new_),
                   std::move(related_not_loaded_), std::move(model_name_),
-                  std::move(values_attr_key_), std::move(fk_kwnames_),
-                  std::move(snapshot_template_)};
+                  std::move(values_attr_key_), std::move(field_name_key_),
+                  std::move(owner_model_name_key_), std::move(snapshot_template_)};
     columns.clear();
     for (Ref &r : refs)
         r.reset();
@@ -132,9 +131,6 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
     if (!intern_into(values_key, "_original_values") || !intern_into(field_key, "field_name") ||
         !intern_into(owner_key, "owner_model_name"))
         return false;
-    Ref kwnames(PyTuple_Pack(2, field_key.get(), owner_key.get()));
-    if (!kwnames)
-        return false;
     // All members change before any old value is released: a release may
     // run Python code that uses this plan.
     Ref cls_ref = Ref::borrow(cls), wrap_ref = Ref::borrow(wrap), name_ref = Ref::borrow(name);
@@ -143,7 +139,8 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
     std::swap(related_not_loaded_, wrap_ref);
     std::swap(model_name_, name_ref);
     std::swap(values_attr_key_, values_key);
-    std::swap(fk_kwnames_, kwnames);
+    std::swap(field_name_key_, field_key);
+    std::swap(owner_model_name_key_, owner_key);
     return true;
 }
 
@@ -165,17 +162,30 @@ bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) no
 
 /*=== Hydration ===*/
 
-// related_not_loaded(value, field_name=attr, owner_model_name=model_name).
-PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value) noexcept {
-    // Slot 0 is scratch space the callee may use to prepend an argument.
-    PyObject *args[] = {nullptr, value, attr, model_name_.get()};
-    return PyObject_Vectorcall(related_not_loaded_.get(), args + 1,
-                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, fk_kwnames_.get());
+// related_not_loaded(value, field_name=attr, owner_model_name=model_name). The
+// keyword dict is reused across calls only while no callee keeps it (as
+// functools.partial does): a kept dict must not change under its holder.
+PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept {
+    if (!fk_kwargs) {
+        fk_kwargs.reset(PyDict_New());
+        if (!fk_kwargs)
+            return nullptr;
+    }
+    if (PyDict_SetItem(fk_kwargs.get(), field_name_key_.get(), attr) < 0 ||
+        PyDict_SetItem(fk_kwargs.get(), owner_model_name_key_.get(), model_name_.get()) < 0)
+        return nullptr;
+    Ref args(PyTuple_Pack(1, value));
+    if (!args)
+        return nullptr;
+    PyObject *wrapped = PyObject_Call(related_not_loaded_.get(), args.get(), fk_kwargs.get());
+    if (Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2)
+        fk_kwargs.reset();
+    return wrapped;
 }
 
 // False when the row cannot be handled here; any exception is the caller's
 // to discard.
-bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap) noexcept {
+bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept {
     for (const CompiledColumn &col : columns_) {
         PyObject *found = PyDict_GetItemWithError(row, col.key.get());
         if (!found)
@@ -190,7 +200,7 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap) noexcept {
             if (!value)
                 return false;
             if (has_flag(col.flags, ColumnFlags::FK_WRAP)) {
-                value.reset(wrap_fk(col.attr.get(), value.get()));
+                value.reset(wrap_fk(col.attr.get(), value.get(), fk_kwargs));
                 if (!value)
                     return false;
             }
@@ -234,6 +244,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     PyObject_GC_UnTrack(result.get());
 
     ExecutingGuard executing(executing_);
+    Ref fk_kwargs;
     if (!snapshot_template_) {
         snapshot_template_.reset(build_snapshot_template());
         if (!snapshot_template_ && PyErr_Occurred())
@@ -260,7 +271,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         Ref snap(tmpl ? PyDict_Copy(tmpl) : PyDict_New());
         if (!snap)
             return nullptr;
-        if (!fill_row(row.get(), dict.get(), snap.get()) ||
+        if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs) ||
             PyObject_SetAttr(inst.get(), values_attr_key_.get(), snap.get()) < 0) {
             PyErr_Clear();
             return nullptr;
