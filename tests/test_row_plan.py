@@ -205,6 +205,20 @@ class TestHydration:
                 {"field_name": k, "owner_model_name": "Model"} for k in "abc"]
             assert [getattr(inst, k).func for k in "abc"] == [print, len, repr]
 
+    def test_wrapper_that_changes_and_keeps_its_keywords(self):
+        kept = []
+
+        def wrap(v, **kw):
+            kw["seen"] = v
+            kept.append(kw)
+            return v
+
+        plan = make_plan([(k, k, TypeCode.STR, FK) for k in "ab"], wrap=wrap)
+        plan.execute([{"a": "1", "b": "2"}, {"a": "3", "b": "4"}])
+        assert kept == [{"field_name": k, "owner_model_name": "Model", "seen": v}
+                        for k, v in zip("abab", "1234")]
+        assert len({id(kw) for kw in kept}) == 4
+
     def test_same_attr_twice_later_column_wins(self):
         plan = make_plan([("a", "v", TypeCode.INT, 0), ("b", "v", TypeCode.STR, 0), ("c", "w", TypeCode.INT, 0)])
         [inst] = plan.execute([{"a": 1, "b": "two", "c": 3}])
