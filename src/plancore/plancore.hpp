@@ -165,9 +165,9 @@ private:
 
 /*=== UUID fast path ===*/
 
-// Fills out[0..32) with the 32 hex digits and out[32] with zero when the text
-// has an accepted form; never raises, never allocates.
-bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept;
+// Fills out with the 16 big-endian bytes when the text has an accepted form;
+// never raises, never allocates.
+bool parse_uuid_bytes(const char *text, Py_ssize_t len, uint8_t out[16]) noexcept;
 
 // New reference to a uuid.UUID; or null with no exception pending (declined);
 // or null with an exception pending (failure). Tell the two apart with

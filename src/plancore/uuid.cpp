@@ -9,31 +9,6 @@ namespace ts {
 
 namespace {
 
-// Non-zero exactly for '0'-'9', 'A'-'F' and 'a'-'f': the digit's value
-// plus one, so that the same lookup tests and decodes.
-constexpr std::array<uint8_t, 256> kHexDigit = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = uint8_t(c - '0' + 1);
-    for (int c = 'a'; c <= 'f'; ++c)
-        t[c] = uint8_t(c - 'a' + 11);
-    for (int c = 'A'; c <= 'F'; ++c)
-        t[c] = uint8_t(c - 'A' + 11);
-    return t;
-}();
-
-bool is_hex(char c) noexcept { return kHexDigit[static_cast<uint8_t>(c)] != 0; }
-
-// Copies n hex digits, failing on the first other byte.
-bool copy_hex(const char *src, size_t n, char *dst) noexcept {
-    for (size_t i = 0; i < n; ++i) {
-        if (!is_hex(src[i]))
-            return false;
-        dst[i] = src[i];
-    }
-    return true;
-}
-
 // Eight text bytes as one word, the first byte lowest.
 inline uint64_t load_le64(const char *src) noexcept {
     uint64_t w;
@@ -120,6 +95,8 @@ const char *locate_digits(const char *text, Py_ssize_t len, bool *grouped) noexc
     return nullptr;
 }
 
+}  // namespace
+
 // The 16 bytes of an accepted form, straight from the text.
 bool parse_uuid_bytes(const char *text, Py_ssize_t len, uint8_t out[16]) noexcept {
     bool grouped = false;
@@ -135,28 +112,6 @@ bool parse_uuid_bytes(const char *text, Py_ssize_t len, uint8_t out[16]) noexcep
         dst += g[1];
     }
     return decode32(packed, out);
-}
-
-}  // namespace
-
-bool parse_uuid_hex(const char *text, Py_ssize_t len, char out[33]) noexcept {
-    bool grouped = false;
-    const char *digits = locate_digits(text, len, &grouped);
-    if (!digits)
-        return false;
-    if (!grouped) {
-        if (!copy_hex(digits, 32, out))
-            return false;
-    } else {
-        char *dst = out;
-        for (const auto &g : kGroups) {
-            if (!copy_hex(digits + g[0], g[1], dst))
-                return false;
-            dst += g[1];
-        }
-    }
-    out[32] = '\0';
-    return true;
 }
 
 PyObject *build_uuid(PyObject *obj) noexcept {
