@@ -13,11 +13,11 @@ SECOND_MODULE_PROBLEM = None
 if KNOWN_FAULTS:
     # A second module object of the extension must carry the same classes,
     # quietly; any problem is reported from inside a run, with its input.
-    spec = importlib.util.find_spec("tessaro._plancore")
-    second = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.find_spec("tessaro._plancore")
+    second = importlib.util.module_from_spec(module_spec)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        spec.loader.exec_module(second)
+        module_spec.loader.exec_module(second)
     if caught:
         SECOND_MODULE_PROBLEM = f"second module object warned: {caught[0].message}"
     elif not hasattr(second, "FieldPlan") or not hasattr(second, "RowPlan"):

@@ -104,9 +104,9 @@ def test_second_module_object_has_the_same_classes():
         """
         import importlib.util
         import tessaro._plancore as first
-        spec = importlib.util.find_spec("tessaro._plancore")
-        second = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(second)
+        module_spec = importlib.util.find_spec("tessaro._plancore")
+        second = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(second)
         print(second is not first, second.FieldPlan is first.FieldPlan, second.RowPlan is first.RowPlan)
         plan = second.FieldPlan()
         plan.add("v", second.TypeCode.INT, 0, 0, None, None, None, -1, -1)
