@@ -17,6 +17,8 @@ from tessaro._plancore import FieldFlags as F
 from tessaro._plancore import FieldPlan
 from tessaro._plancore import TypeCode as T
 
+import reference_model as m
+
 NO = object()  # expected outcome: execute returns None
 U = "12345678-9abc-def0-1234-56789abcdef0"
 
@@ -952,6 +954,45 @@ class TestChangesDuringExecute:
         p = single(T.NESTED, C.DICT, nested_plan=inner, max_keys=3)
         assert p.execute({"v": d}) is None
         assert fired and len(d) == 3
+
+    @staticmethod
+    def native_and_model(fields, payload, spare=None):
+        """Both answers, each from a fresh payload and fresh callbacks; the
+        model's answer goes into spare, for callbacks to leave alone."""
+        want = m.validate(fields(), payload())
+        want = None if want is m.FALLBACK else want
+        if spare is not None:
+            spare.append(want)
+        got = m.build_field_plan(FieldPlan, fields()).execute(payload())
+        return got, want
+
+    @pytest.mark.parametrize("evil", [{"s": "EVIL"}, {"s": 12345}], ids=["valid", "invalid"])
+    def test_dict_entry_replaced_and_put_back(self, evil):
+        # The entry in place when it is reached is the one that counts, even
+        # if the snapshot's value is back by the end of the walk.
+        box = {}
+
+        def fields():
+            calls = []
+
+            class Swap:
+                def search(self, text):
+                    calls.append(text)
+                    if len(calls) == 1:
+                        box["d"]["k2"] = dict(evil)
+                    elif len(calls) == 3:
+                        box["d"]["k2"] = box["orig"]
+                    return True
+
+            return [m.Field("v", T.NESTED, C.DICT, nested=[m.Field("s", T.STR, pattern=Swap())])]
+
+        def payload():
+            box["orig"] = {"s": "v"}
+            box["d"] = {"k0": {"s": "v"}, "k1": {"s": "v"}, "k2": box["orig"]}
+            return {"v": box["d"]}
+
+        got, want = self.native_and_model(fields, payload)
+        assert got is None or m.same(got, want), (got, want)
 
     @pytest.mark.parametrize("payload", [{"s": "x", "l": [1]}, {"s": "x", "l": [1], "m": 2}])
     def test_half_built_result_cleared(self, payload):

@@ -118,51 +118,64 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
 
 /*=== Containers ===*/
 
-// Strong references to a dict's entries in iteration order. Taking and
-// comparing them runs no Python code, so a dict that compares unchanged
-// after Python code ran holds exactly the entries that were taken.
+// Strong references to a dict's entries in iteration order, with the place
+// where each was found. Taking and comparing them runs no Python code, so an
+// entry found in place after Python code ran is what a walk of the live dict
+// would reach there, and a dict whose entries are all in place is unchanged.
 class DictEntries {
 public:
     // False with MemoryError pending.
     bool take(PyObject *dict) noexcept {
         try {
-            refs_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
+            entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
         } catch (const std::bad_alloc &) {
             PyErr_NoMemory();
             return false;
         }
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
-            refs_.push_back(Ref::borrow(k));  // reserved, cannot throw
-            refs_.push_back(Ref::borrow(v));
-        }
+        for (Py_ssize_t at = pos; PyDict_Next(dict, &pos, &k, &v); at = pos)
+            entries_.push_back(Entry{Ref::borrow(k), Ref::borrow(v), at});  // reserved
+        end_ = pos;
         return true;
+    }
+
+    // The same key and value at the same place; the next entry's start (or
+    // the end) tells the place, not only the order.
+    bool in_place(PyObject *dict, size_t i) const noexcept {
+        Py_ssize_t pos = entries_[i].at;
+        PyObject *k, *v;
+        return PyDict_Next(dict, &pos, &k, &v) && k == key(i) && v == value(i) &&
+               pos == (i + 1 < size() ? entries_[i + 1].at : end_);
     }
 
     bool unchanged(PyObject *dict) const noexcept {
         if (static_cast<size_t>(PyDict_GET_SIZE(dict)) != size())
             return false;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        for (size_t i = 0; PyDict_Next(dict, &pos, &k, &v); ++i) {
-            if (k != key(i) || v != value(i))
+        for (size_t i = 0; i < size(); ++i) {
+            if (!in_place(dict, i))
                 return false;
         }
         return true;
     }
 
-    size_t size() const noexcept { return refs_.size() / 2; }
-    PyObject *key(size_t i) const noexcept { return refs_[2 * i].get(); }
-    PyObject *value(size_t i) const noexcept { return refs_[2 * i + 1].get(); }
+    size_t size() const noexcept { return entries_.size(); }
+    PyObject *key(size_t i) const noexcept { return entries_[i].key.get(); }
+    PyObject *value(size_t i) const noexcept { return entries_[i].value.get(); }
 
 private:
-    std::vector<Ref> refs_;
+    struct Entry {
+        Ref key;
+        Ref value;
+        Py_ssize_t at;  // PyDict_Next position that yields it
+    };
+    std::vector<Entry> entries_;
+    Py_ssize_t end_ = 0;
 };
 
 // A DICT field: exactly a dict with str keys, values by the element rule.
-// Element rules may run Python code; a dict changed by it in any way, not
-// only in size, is declined.
+// Element rules may run Python code; an entry changed by it in any way, not
+// only in size, declines once the walk reaches it or at the end.
 NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
                                       PyObject **out) noexcept {
     if (!PyDict_CheckExact(value))
@@ -177,6 +190,10 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
     if (!entries.take(value))
         return CheckResult::Error;
     for (size_t i = 0; i < entries.size(); ++i) {
+        // A live walk would reach another value here: the snapshot's answer
+        // would be no answer of the dict's states.
+        if (i > 0 && !entries.in_place(value, i))
+            return CheckResult::Fallback;
         PyObject *key = entries.key(i);
         if (!PyUnicode_CheckExact(key))
             return CheckResult::Fallback;
