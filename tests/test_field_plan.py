@@ -233,6 +233,15 @@ class TestResult:
         assert p.execute({"a": 1, "b": None}) is None
         assert list(p.execute({"c": 1})) == [last]
 
+    @pytest.mark.parametrize("payload", [{1: "2", "a": True}, {"a": True}, {1: "2"}, {}])
+    def test_equal_names_that_are_no_str(self, payload):
+        # One entry per group of equal names: first inserted key, last value.
+        fields = [m.Field(1, T.INT), m.Field("a", T.BOOL), m.Field(1.0, T.FLOAT, flags=F.ALLOW_NULL),
+                  m.Field(True, T.STR)]
+        got = m.build_field_plan(FieldPlan, fields).execute(payload)
+        want = m.validate(fields, payload)
+        assert m.same(got, want)  # key types included
+
     def test_any_hashable_name(self):
         p = field(FieldPlan(), 3, T.INT)
         assert p.execute({3: 1}) == {3: 1}
@@ -994,24 +1003,69 @@ class TestChangesDuringExecute:
         got, want = self.native_and_model(fields, payload)
         assert got is None or m.same(got, want), (got, want)
 
-    @pytest.mark.parametrize("payload", [{"s": "x", "l": [1]}, {"s": "x", "l": [1], "m": 2}])
-    def test_half_built_result_cleared(self, payload):
-        cleared = []
+    @pytest.mark.parametrize(
+        "change",
+        [
+            pytest.param(lambda o: o.update(s=o.pop("s")), id="key moved to the end"),
+            pytest.param(lambda o: o.update(zzz=o.pop("l")), id="key replaced"),
+            pytest.param(lambda o: o.update(l="not a list"), id="value replaced"),
+            pytest.param(lambda o: o.clear(), id="cleared"),
+        ],
+    )
+    @pytest.mark.parametrize("m_present", [True, False])
+    def test_result_out_of_reach_until_complete(self, change, m_present):
+        # Every dict that the callback can find, other than the payloads and
+        # the model's answer, is changed; the plan's result is not among them.
+        found = []
 
-        class Clear:
-            def search(self, text):
+        def fields():
+            class Change:
+                def search(self, text):
+                    for o in gc.get_objects():
+                        if type(o) is dict and "l" in o and "s" in o and not any(o is x for x in spare):
+                            found.append(o)
+                            change(o)
+                    return True
+
+            return [m.Field("l", T.INT, C.LIST), m.Field("s", T.STR, pattern=Change()),
+                    m.Field("m", T.INT)]
+
+        spare = []
+
+        def payload():
+            spare.append({"l": [1], "s": "x", "m": 2} if m_present else {"s": "x", "l": [1]})
+            return spare[-1]
+
+        got, want = self.native_and_model(fields, payload, spare)
+        assert got is None or m.same(got, want), (got, want)
+        assert not any(o is got for o in found)
+
+    @pytest.mark.parametrize(
+        "change",
+        [
+            pytest.param(lambda o: o.update(zzz=o.pop("l")), id="key replaced"),
+            pytest.param(lambda o: o.update(l="not a list"), id="value replaced"),
+            pytest.param(lambda o: o.clear(), id="cleared"),
+        ],
+    )
+    def test_result_changed_by_a_name_hash(self, change):
+        # A name that is no exact str hashes by Python code, also while the
+        # result is filled.
+        payload = {"l": [1], "s": "x", "m": 2}
+
+        class Name(str):
+            def __hash__(self):
                 for o in gc.get_objects():
-                    if type(o) is dict and list(o) == ["l", "s", "m"]:
-                        o.clear()
-                        cleared.append(o)
-                return True
+                    if type(o) is dict and "l" in o and o is not payload:
+                        change(o)
+                return str.__hash__(self)
 
         p = FieldPlan()
         field(p, "l", T.INT, C.LIST)
-        field(p, "s", T.STR, pattern=Clear())
+        field(p, Name("s"), T.STR)
         field(p, "m", T.INT)
-        assert p.execute(payload) is None
-        assert cleared
+        got = p.execute(payload)
+        assert got is None or m.same(got, {"l": [1], "s": "x", "m": 2}), got
 
     def test_private_dicts_not_reachable_through_the_collector(self):
         p = FieldPlan()

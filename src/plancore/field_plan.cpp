@@ -3,6 +3,7 @@
 #include "field_plan.hpp"
 
 #include <new>
+#include <utility>
 
 namespace ts {
 
@@ -321,6 +322,50 @@ CheckResult validate_nested(PyObject *value, const CompiledField &f, PyObject **
     return f.nested->validate(value, out);
 }
 
+namespace {
+
+// Values validated by the running validations of this thread, innermost
+// last; nullptr for a field that leaves no entry. Results are filled from
+// here once the last rule has run, so that no Python code can find a
+// half-built result (gc.get_objects()) and change it.
+thread_local std::vector<PyObject *> t_values;
+
+// One validation's share of t_values: its fields' values in field order.
+// Nested validations push above it and are gone before it pushes again.
+class HeldValues {
+public:
+    HeldValues() noexcept : base_(t_values.size()) {}
+    ~HeldValues() {
+        // One at a time from the top: a release may run a validation.
+        while (t_values.size() > base_) {
+            PyObject *v = t_values.back();
+            t_values.pop_back();
+            Py_XDECREF(v);
+        }
+    }
+    HeldValues(const HeldValues &) = delete;
+    HeldValues &operator=(const HeldValues &) = delete;
+
+    // False with MemoryError pending. Capacity never shrinks, so room made
+    // here survives the nested validations in between.
+    bool reserve(size_t n) noexcept {
+        try {
+            t_values.reserve(base_ + n);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+    void push(PyObject *owned) noexcept { t_values.push_back(owned); }  // reserved
+    size_t base() const noexcept { return base_; }
+
+private:
+    size_t base_;
+};
+
+}  // namespace
+
 CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     if (!PyDict_CheckExact(payload))
         return CheckResult::Fallback;
@@ -329,12 +374,9 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     ExecutingGuard executing(executing_);
     DepthGuard depth;
 
-    Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
-    if (!result)
+    HeldValues held;
+    if (!held.reserve(fields_.size()))
         return CheckResult::Error;
-    // The template's keys still in the result: Python code run by the rules
-    // may find the half-built result (gc.get_objects()) and change it.
-    Py_ssize_t kept = template_ ? PyDict_GET_SIZE(template_.get()) : 0;
     // append() is refused while executing_ is set, so the records stay put.
     for (const CompiledField &f : fields_) {
         PyObject *found = PyDict_GetItemWithError(payload, f.name.get());  // borrowed
@@ -342,32 +384,22 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
             if (PyErr_Occurred())
                 return CheckResult::Error;
             PyObject *fill;
-            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT)) {
+            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
                 fill = f.default_value.get();
-            } else if (has_flag(f.flags, FieldFlags::REQUIRED)) {
+            else if (has_flag(f.flags, FieldFlags::REQUIRED))
                 return CheckResult::Fallback;
-            } else if (has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
+            else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
                 fill = Py_None;
-            } else {
-                // An absent optional field leaves no key: drop its placeholder.
-                if (template_) {
-                    if (PyDict_DelItem(result.get(), f.name.get()) < 0) {
-                        PyErr_Clear();
-                        return CheckResult::Fallback;
-                    }
-                    --kept;
-                }
-                continue;
-            }
-            if (PyDict_SetItem(result.get(), f.name.get(), fill) < 0)
-                return CheckResult::Error;
+            else
+                fill = nullptr;  // an absent optional field leaves no key
+            Py_XINCREF(fill);
+            held.push(fill);
             continue;
         }
         if (found == Py_None) {
             if (!has_flag(f.flags, FieldFlags::ALLOW_NULL))
                 return CheckResult::Fallback;
-            if (PyDict_SetItem(result.get(), f.name.get(), Py_None) < 0)
-                return CheckResult::Error;
+            held.push(Py_NewRef(Py_None));
             continue;
         }
         // Held: the rules may run Python code that changes the payload.
@@ -376,14 +408,76 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         CheckResult r = validate_present(value.get(), f, &produced);
         if (r != CheckResult::Ok)
             return r;
-        Ref held(produced);
-        if (PyDict_SetItem(result.get(), f.name.get(), held.get()) < 0)
+        held.push(produced);
+    }
+    return build_result(held.base(), out);
+}
+
+// The values of one validation sit at t_values[base...]; read by index, as
+// Python code run by a name's hash may push more and move them.
+CheckResult FieldPlan::build_result(size_t base, PyObject **out) const noexcept {
+    PyObject *const *values = t_values.data() + base;
+    if (template_) {
+        // Exact str keys only: no Python code runs from here on.
+        Ref result(PyDict_Copy(template_.get()));
+        if (!result)
+            return CheckResult::Error;
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            PyObject *name = fields_[i].name.get();
+            if (values[i] ? PyDict_SetItem(result.get(), name, values[i]) < 0
+                          : PyDict_DelItem(result.get(), name) < 0)
+                return CheckResult::Error;
+        }
+        *out = result.release();
+        return CheckResult::Ok;
+    }
+    Ref result(PyDict_New());
+    if (!result)
+        return CheckResult::Error;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        PyObject *value = t_values[base + i];
+        if (value && PyDict_SetItem(result.get(), fields_[i].name.get(), value) < 0)
             return CheckResult::Error;
     }
-    if (template_ && PyDict_GET_SIZE(result.get()) != kept)
+    // Other names hash and compare by Python code, which may reach the result.
+    if (!plain_names_ && (!slots_known_ || !holds_slots(result.get(), t_values.data() + base)))
         return CheckResult::Fallback;
     *out = result.release();
     return CheckResult::Ok;
+}
+
+// The result holds exactly what filling it was to give: one entry per slot
+// that got a value, in order of first insertion, keyed by the name first
+// inserted and holding the last value. Runs no Python code.
+bool FieldPlan::holds_slots(PyObject *result, PyObject *const *values) const noexcept {
+    const size_t n = fields_.size();
+    std::vector<size_t> entry_of(n, n);  // slot -> entry index, n for none
+    std::vector<std::pair<PyObject *, PyObject *>> expected;
+    try {
+        expected.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!values[i])
+                continue;
+            size_t &e = entry_of[fields_[i].slot];
+            if (e == n) {
+                e = expected.size();
+                expected.emplace_back(fields_[i].name.get(), values[i]);
+            } else {
+                expected[e].second = values[i];
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (static_cast<size_t>(PyDict_GET_SIZE(result)) != expected.size())
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    for (size_t i = 0; PyDict_Next(result, &pos, &k, &v); ++i) {
+        if (k != expected[i].first || v != expected[i].second)
+            return false;
+    }
+    return true;
 }
 
 bool FieldPlan::refuse_if_executing() const noexcept {
@@ -406,15 +500,59 @@ bool FieldPlan::append(CompiledField &&field) noexcept {
             return false;
         }
     }
+    bool plain = plain_names_ && PyUnicode_CheckExact(field.name.get());
+    if (!plain && !assign_slots(field))
+        return false;
     if (use_template_ && !extend_template(field.name.get()))
         return false;
     fields_.push_back(std::move(field));  // no reallocation, cannot throw
+    plain_names_ = plain;
     return true;
 }
 
-// Keeps the template only while names are distinct exact str objects, whose
-// hash and equality no Python code can change; otherwise results are built
-// key by key.
+// Numbers every name by the first field with an equal name, as a dict
+// groups them. Hashing and comparing may run Python code, which is fine here
+// and not while a result is filled; a name that cannot be numbered (it
+// raises, or the plan changes meanwhile) leaves the slots unknown, and
+// results that would need them go back to Python.
+bool FieldPlan::assign_slots(CompiledField &field) noexcept {
+    const size_t n = fields_.size();
+    field.slot = static_cast<uint32_t>(n);
+    if (!slots_known_)
+        return true;
+    std::vector<uint32_t> slots;
+    try {
+        slots.reserve(n + 1);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Ref first_of(PyDict_New());
+    if (!first_of)
+        return false;
+    {
+        ExecutingGuard adding(executing_);  // refuses add() from that code
+        for (size_t j = 0; j <= n; ++j) {
+            PyObject *name = j < n ? fields_[j].name.get() : field.name.get();
+            Ref index(PyLong_FromSize_t(j));
+            if (!index)
+                return false;
+            PyObject *first = PyDict_SetDefault(first_of.get(), name, index.get());  // borrowed
+            size_t slot = first && PyLong_Check(first) ? PyLong_AsSize_t(first) : j + 1;
+            if (slot > j) {
+                PyErr_Clear();
+                slots_known_ = false;
+                return true;
+            }
+            slots.push_back(static_cast<uint32_t>(slot));  // reserved
+        }
+    }
+    for (size_t j = 0; j < n; ++j)
+        fields_[j].slot = slots[j];
+    field.slot = slots[n];
+    return true;
+}
+
 bool FieldPlan::extend_template(PyObject *name) noexcept {
     if (!template_) {
         template_.reset(PyDict_New());
