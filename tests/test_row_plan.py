@@ -14,6 +14,8 @@ import pytest
 
 from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
 
+import reference_model as m
+
 FK = ColumnFlags.FK_WRAP
 NULLABLE = ColumnFlags.NULLABLE
 
@@ -403,6 +405,10 @@ class TestRaises:
         assert type(plan.execute([{"a": 1}])[0]) is Model
 
 
+class Name(str):
+    pass
+
+
 class TestPythonCodeDuringExecute:
     """Callbacks that change the rows or the plan while execute runs."""
 
@@ -414,6 +420,35 @@ class TestPythonCodeDuringExecute:
                 o["evil"] = None
         (inst,) = plan.execute([{"a": "y"}])
         assert inst._original_values == {"a": "y"} and attrs(inst) == {"a": "y"}
+
+    @pytest.mark.parametrize(
+        "change",
+        [
+            pytest.param(lambda kw: kw.update(sneaky=kw.pop("field_name")), id="key swapped"),
+            pytest.param(lambda kw: kw.update(field_name=kw.pop("field_name")), id="keys reordered"),
+            pytest.param(lambda kw: kw.update({Name("field_name"): kw.pop("field_name"),
+                                               "owner_model_name": kw.pop("owner_model_name")}),
+                         id="key replaced by an equal one"),
+        ],
+    )
+    def test_keyword_dict_changed_at_same_size(self, change):
+        # A list for a model name: the collector tracks every dict holding it,
+        # so the wrapper can find the keyword dict it was called with.
+        name = ["Model"]
+        spare = []
+
+        def wrap(v, **kw):
+            got = [(type(k), k, v) for k, v in kw.items()]
+            for o in gc.get_referrers(name):
+                if type(o) is dict and len(o) == 2 and not any(o is x for x in spare + [kw]):
+                    change(o)
+            return got
+
+        columns = [m.Column(k, k, TypeCode.STR, FK) for k in "abc"]
+        rows = [{"a": "1", "b": "2", "c": "3"}] * 2
+        spare.append(m.hydrate(Model, wrap, name, columns, rows))
+        got = m.build_row_plan(RowPlan, Model, wrap, name, columns).execute(rows)
+        assert [attrs(i) for i in got] == [attrs(i) for i in spare[0]]
 
     def test_rows_cleared_while_a_row_is_in_use(self):
         rows = None
