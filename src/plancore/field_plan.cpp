@@ -330,37 +330,45 @@ namespace {
 // half-built result (gc.get_objects()) and change it.
 thread_local std::vector<PyObject *> t_values;
 
-// One validation's share of t_values: its fields' values in field order.
-// Nested validations push above it and are gone before it pushes again.
+// Out of line: inlined, the compiler recomputes the thread-local address
+// (a __tls_get_addr call) at every use instead of keeping it.
+NB_NOINLINE std::vector<PyObject *> &thread_values() noexcept { return t_values; }
+
+// One validation's share of t_values: a value per field, pushed in field
+// order. Nested validations use the room above it; being gone by the time
+// it pushes again, they leave its values where they were, though maybe moved.
 class HeldValues {
 public:
-    HeldValues() noexcept : base_(t_values.size()) {}
+    HeldValues() noexcept : values_(thread_values()), base_(values_.size()) {}
     ~HeldValues() {
         // One at a time from the top: a release may run a validation.
-        while (t_values.size() > base_) {
-            PyObject *v = t_values.back();
-            t_values.pop_back();
+        while (values_.size() > base_) {
+            PyObject *v = values_.back();
+            values_.pop_back();
             Py_XDECREF(v);
         }
     }
     HeldValues(const HeldValues &) = delete;
     HeldValues &operator=(const HeldValues &) = delete;
 
-    // False with MemoryError pending. Capacity never shrinks, so room made
-    // here survives the nested validations in between.
+    // Room for n values; false with MemoryError pending. Capacity never
+    // shrinks, so the room outlives the nested validations in between.
     bool reserve(size_t n) noexcept {
         try {
-            t_values.reserve(base_ + n);
+            values_.reserve(base_ + n);
         } catch (const std::bad_alloc &) {
             PyErr_NoMemory();
             return false;
         }
         return true;
     }
-    void push(PyObject *owned) noexcept { t_values.push_back(owned); }  // reserved
+    // nullptr for a field that leaves no entry.
+    void push(PyObject *owned) noexcept { values_.push_back(owned); }  // reserved
+    std::vector<PyObject *> &all() noexcept { return values_; }
     size_t base() const noexcept { return base_; }
 
 private:
+    std::vector<PyObject *> &values_;
     size_t base_;
 };
 
@@ -374,26 +382,24 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     ExecutingGuard executing(executing_);
     DepthGuard depth;
 
-    HeldValues held;
-    if (!held.reserve(fields_.size()))
-        return CheckResult::Error;
     // append() is refused while executing_ is set, so the records stay put.
+    const size_t n = fields_.size();
+    HeldValues held;
+    if (!held.reserve(n))
+        return CheckResult::Error;
     for (const CompiledField &f : fields_) {
         PyObject *found = PyDict_GetItemWithError(payload, f.name.get());  // borrowed
         if (!found) {
             if (PyErr_Occurred())
                 return CheckResult::Error;
-            PyObject *fill;
             if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
-                fill = f.default_value.get();
+                held.push(Py_NewRef(f.default_value.get()));
             else if (has_flag(f.flags, FieldFlags::REQUIRED))
                 return CheckResult::Fallback;
             else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
-                fill = Py_None;
+                held.push(Py_NewRef(Py_None));
             else
-                fill = nullptr;  // an absent optional field leaves no key
-            Py_XINCREF(fill);
-            held.push(fill);
+                held.push(nullptr);  // an absent optional field leaves no key
             continue;
         }
         if (found == Py_None) {
@@ -410,37 +416,47 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
             return r;
         held.push(produced);
     }
-    return build_result(held.base(), out);
+    return build_result(held.all(), held.base(), out);
 }
 
-// The values of one validation sit at t_values[base...]; read by index, as
-// Python code run by a name's hash may push more and move them.
-CheckResult FieldPlan::build_result(size_t base, PyObject **out) const noexcept {
-    PyObject *const *values = t_values.data() + base;
+// The values of one validation sit at values[base...]; read by index, as
+// Python code run by a name's hash may use the room above and move them.
+CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base,
+                                    PyObject **out) const noexcept {
+    const size_t n = fields_.size();
     if (template_) {
-        // Exact str keys only: no Python code runs from here on.
+        // Exact str keys only: no Python code runs from here on, and each
+        // value, now also held by the result, is handed over at once.
         Ref result(PyDict_Copy(template_.get()));
         if (!result)
             return CheckResult::Error;
-        for (size_t i = 0; i < fields_.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             PyObject *name = fields_[i].name.get();
-            if (values[i] ? PyDict_SetItem(result.get(), name, values[i]) < 0
-                          : PyDict_DelItem(result.get(), name) < 0)
+            PyObject *value = values[base + i];
+            if (!value) {
+                if (PyDict_DelItem(result.get(), name) < 0)
+                    return CheckResult::Error;
+                continue;
+            }
+            if (PyDict_SetItem(result.get(), name, value) < 0)
                 return CheckResult::Error;
+            values[base + i] = nullptr;
+            Py_DECREF(value);
         }
+        values.resize(base);  // all handed over
         *out = result.release();
         return CheckResult::Ok;
     }
     Ref result(PyDict_New());
     if (!result)
         return CheckResult::Error;
-    for (size_t i = 0; i < fields_.size(); ++i) {
-        PyObject *value = t_values[base + i];
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *value = values[base + i];
         if (value && PyDict_SetItem(result.get(), fields_[i].name.get(), value) < 0)
             return CheckResult::Error;
     }
     // Other names hash and compare by Python code, which may reach the result.
-    if (!plain_names_ && (!slots_known_ || !holds_slots(result.get(), t_values.data() + base)))
+    if (!plain_names_ && (!slots_known_ || !holds_slots(result.get(), values.data() + base)))
         return CheckResult::Fallback;
     *out = result.release();
     return CheckResult::Ok;

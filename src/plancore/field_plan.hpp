@@ -71,7 +71,8 @@ private:
     bool refuse_if_executing() const noexcept;
     bool extend_template(PyObject *name) noexcept;
     bool assign_slots(CompiledField &field) noexcept;
-    CheckResult build_result(size_t base, PyObject **out) const noexcept;
+    CheckResult build_result(std::vector<PyObject *> &values, size_t base,
+                             PyObject **out) const noexcept;
     bool holds_slots(PyObject *result, PyObject *const *values) const noexcept;
 
     std::vector<CompiledField> fields_;
