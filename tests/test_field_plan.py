@@ -247,6 +247,90 @@ class TestResult:
         assert p.execute({3: 1}) == {3: 1}
 
 
+class Text(str):
+    pass
+
+
+class Rehashed(str):
+    def __hash__(self):
+        return 12345
+
+
+class Claims:
+    """Hashes like the name "b"; claims to equal it once `armed`."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("b")
+
+    def __eq__(self, other):
+        return self.armed and other == "b"
+
+
+def claims_b_ahead_of_b():
+    # Claims takes the slot that a deleted key left ahead of "b" in the
+    # probe order, so a lookup of "b" asks it first and gets "evil".
+    first, claims = Claims(), Claims()
+    d = {first: 0, "a": 1, "b": "x"}
+    del d[first]
+    d[claims] = "evil"
+    claims.armed = True
+    return d
+
+
+def runtime(text):
+    return "".join(list(text))
+
+
+class TestKeyWalk:
+    """Keys found by walking the payload in plan order, or by a lookup."""
+
+    FIELDS = [m.Field("a", T.INT), m.Field("b", T.STR, flags=F.ALLOW_NULL),
+              m.Field("c", T.INT, flags=F.HAS_DEFAULT, default_value=7)]
+
+    @pytest.mark.parametrize(
+        "payload",
+        [
+            pytest.param(lambda: {"a": 1, "b": "x", "c": 3}, id="plan order"),
+            pytest.param(lambda: {"c": 3, "b": "x", "a": 1}, id="reversed"),
+            pytest.param(lambda: {"b": "x", "a": 1}, id="other order, one missing"),
+            pytest.param(lambda: {"a": 1, "c": 3}, id="middle missing"),
+            pytest.param(lambda: {}, id="empty"),
+            pytest.param(lambda: {"z": 0, "a": 1, "b": "x", "c": 3}, id="extra first"),
+            pytest.param(lambda: {"a": 1, "z": 0, "b": "x", "c": 3}, id="extra between"),
+            pytest.param(lambda: {"a": 1, "b": "x", "c": 3, "z": 0, 5: 1}, id="extras last"),
+            pytest.param(lambda: {runtime("a"): 1, runtime("b"): "x", runtime("c"): 3},
+                         id="equal keys, not identical"),
+            pytest.param(lambda: {"a": 1, runtime("bb")[:1]: "x", "\u00e9": 0}, id="other kinds"),
+            pytest.param(lambda: {"a": 1, Text("b"): "x", "c": 3}, id="str subclass key"),
+            pytest.param(lambda: {Text("a"): 1, "b": "x", "c": 3}, id="str subclass key first"),
+            pytest.param(lambda: {"a": 1, Rehashed("b"): "x", "c": 3}, id="subclass key, other hash"),
+            pytest.param(lambda: {"a": 1, 1: "x", ("b",): 2, None: 3, b"b": 4, Text("z"): 5},
+                         id="other key types last"),
+            pytest.param(lambda: {1: 1, "a": 1, "b": "x"}, id="other key type first"),
+        ],
+    )
+    def test_same_answer_as_a_lookup(self, payload):
+        got = m.build_field_plan(FieldPlan, self.FIELDS).execute(payload())
+        want = m.validate(self.FIELDS, payload())
+        assert m.same(got, None if want is m.FALLBACK else want)
+
+    def test_key_with_python_equality_after_the_walk(self):
+        # A lookup of "b" gets "evil" from Claims; the walk would have found
+        # "x". Such a payload goes back to Python.
+        d = claims_b_ahead_of_b()
+        assert d["b"] == "evil" and list(d)[:2] == ["a", "b"]
+        got = m.build_field_plan(FieldPlan, self.FIELDS).execute(d)
+        assert got is None or m.same(got, m.validate(self.FIELDS, d)), got
+
+    def test_names_that_are_no_exact_str(self):
+        fields = [m.Field(Text("a"), T.INT), m.Field(1, T.INT), m.Field("b", T.STR)]
+        for payload in ({"a": 1, 1: 2, "b": "x"}, {Text("a"): 1, 1: 2, "b": "x"}):
+            got = m.build_field_plan(FieldPlan, fields).execute(payload)
+            assert m.same(got, m.validate(fields, payload))
+
+
 class TestCoercion:
     TOP = [
         # STR

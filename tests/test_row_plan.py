@@ -287,6 +287,56 @@ class Weird:
         raise ArithmeticError("no comparing")
 
 
+class Claims:
+    """Hashes like the key "b"; claims to equal it once `armed`."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("b")
+
+    def __eq__(self, other):
+        return self.armed and other == "b"
+
+
+def claims_b_ahead_of_b():
+    # Claims takes the slot that a deleted key left ahead of "b" in the
+    # probe order, so a lookup of "b" asks it first and gets "evil".
+    first, claims = Claims(), Claims()
+    row = {first: 0, "a": 1, "b": "x"}
+    del row[first]
+    row[claims] = "evil"
+    claims.armed = True
+    return row
+
+
+class TestKeyWalk:
+    """Row keys found by walking the row in column order, or by a lookup."""
+
+    COLUMNS = [m.Column("a", "a", TypeCode.INT), m.Column("b", "b", TypeCode.STR)]
+
+    @pytest.mark.parametrize(
+        "row",
+        [
+            pytest.param(lambda: {"a": 1, "b": "x"}, id="column order"),
+            pytest.param(lambda: {"b": "x", "a": 1}, id="reversed"),
+            pytest.param(lambda: {"a": 1}, id="missing"),
+            pytest.param(lambda: {"z": 0, "a": 1, "y": 2, "b": "x", 5: 0}, id="extra keys"),
+            pytest.param(lambda: {"".join("a"): 1, "".join(["b"]): "x"}, id="equal keys, not identical"),
+            pytest.param(lambda: {"a": 1, Name("b"): "x"}, id="str subclass key"),
+            pytest.param(lambda: {"a": 1, "b": "x", None: 0, ("b",): 1, Name("z"): 2}, id="other key types"),
+            pytest.param(claims_b_ahead_of_b, id="key with Python equality"),
+        ],
+    )
+    def test_same_answer_as_a_lookup(self, row):
+        got = m.build_row_plan(RowPlan, Model, Lazy, "Model", self.COLUMNS).execute([row()])
+        want = m.hydrate(Model, Lazy, "Model", self.COLUMNS, [row()])
+        if got is None:
+            assert want is None or row is claims_b_ahead_of_b
+        else:
+            assert m.same_instances(got, want)
+
+
 class TestFallBack:
     @pytest.mark.parametrize(
         "columns, row",

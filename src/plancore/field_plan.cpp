@@ -387,8 +387,9 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     HeldValues held;
     if (!held.reserve(n))
         return CheckResult::Error;
+    KeyWalk keys;
     for (const CompiledField &f : fields_) {
-        PyObject *found = PyDict_GetItemWithError(payload, f.name.get());  // borrowed
+        PyObject *found = keys.find(payload, f.name.get());  // borrowed
         if (!found) {
             if (PyErr_Occurred())
                 return CheckResult::Error;
@@ -416,6 +417,8 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
             return r;
         held.push(produced);
     }
+    if (!keys.confirm(payload))
+        return CheckResult::Fallback;
     return build_result(held.all(), held.base(), out);
 }
 

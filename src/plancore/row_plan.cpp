@@ -200,8 +200,9 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
 // False when the row cannot be handled here; any exception is the caller's
 // to discard.
 bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept {
+    KeyWalk keys;
     for (const CompiledColumn &col : columns_) {
-        PyObject *found = PyDict_GetItemWithError(row, col.key.get());
+        PyObject *found = keys.find(row, col.key.get());
         if (!found)
             return false;
         Ref value;
@@ -223,7 +224,7 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
             PyDict_SetItem(snap, col.attr.get(), value.get()) < 0)
             return false;
     }
-    return true;
+    return keys.confirm(row);
 }
 
 // Every attr in column order, mapped to None. Copying it gives each snapshot
