@@ -226,7 +226,7 @@ private:
     // such a key cannot change what a lookup of a walked name finds.
     static bool native_key(PyObject *k) noexcept {
         richcmpfunc f = Py_TYPE(k)->tp_richcompare;
-        return f == nullptr || f == PyUnicode_Type.tp_richcompare ||
+        return k == Py_None || f == nullptr || f == PyUnicode_Type.tp_richcompare ||
                f == PyBaseObject_Type.tp_richcompare || f == PyLong_Type.tp_richcompare ||
                f == PyFloat_Type.tp_richcompare || f == PyTuple_Type.tp_richcompare ||
                f == PyBytes_Type.tp_richcompare || f == PyFrozenSet_Type.tp_richcompare ||
