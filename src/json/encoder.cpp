@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "encoder.hpp"
+#include "native_default.hpp"
 #include "writers.hpp"
 
 namespace ts::json {
@@ -168,9 +169,16 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     if (Py_EnterRecursiveCall(" while calling the default hook"))
         return false;
     Py_INCREF(value);  // the hook may drop the last other reference
-    PyObject *replaced = PyObject_CallOneArg(hook, value);
+    PyObject *replaced = nullptr;
+    bool written = false;
+    if (hook == native_default_function())
+        written = write_native_default(value, b, replaced);
+    else
+        replaced = PyObject_CallOneArg(hook, value);
     Py_DECREF(value);
     Py_LeaveRecursiveCall();
+    if (written)
+        return true;
     if (!replaced || !results.append(replaced))
         return false;
     if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
@@ -336,6 +344,15 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 }
 
 }  // namespace
+
+bool enter_nested_level() noexcept {
+    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+        return fail_open_passes();
+    ++t_open_passes;
+    return true;
+}
+
+void leave_nested_level() noexcept { --t_open_passes; }
 
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
     if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
