@@ -114,6 +114,19 @@ class FailingValue(enum.Enum):
         raise LookupError("no value")
 
 
+class LyingMember(enum.Enum):
+    """A member that claims to be a date, and is asked as one first."""
+
+    A = 1
+
+    @property
+    def __class__(self):
+        return dt.date
+
+    def isoformat(self):
+        return "lying member"
+
+
 class DayMember(dt.date, enum.Enum):
     NEW_YEAR = (2024, 1, 1)
 
@@ -158,7 +171,8 @@ def cases():
         yield u
     yield from [D(t) for t in gen.DECIMAL_TEXTS] + [gen.DecimalSub("1.5"), D("-1E-1000000")]
     yield from list(Kind) + [Flags.A | Flags.B, Level.LOW, gen.Mood.HAPPY, OwnValue.X, ValueMember.value,
-                             ValueMember.other, RedirectedValue.A, FailingValue.A, DayMember.NEW_YEAR]
+                             ValueMember.other, RedirectedValue.A, FailingValue.A, DayMember.NEW_YEAR,
+                             LyingMember.A]
     yield from [gen.DateSub(2024, 5, 1), gen.StampSub(2024, 5, 1, tzinfo=UTC), OddDate(2024, 5, 1), Liar()]
     yield from [object(), b"bytes", {1}, 1j, dt.timedelta(1), gen.Opaque(1), None, "text", 1, 1.5, [1], {}]
 
@@ -261,6 +275,13 @@ class TestPatchedClasses:
         assert native_default(u) == str(u)
         monkeypatch.setattr(uuid.UUID, "int", property(lambda self: 255))
         assert native_default(u) == str(u) == "00000000-0000-0000-0000-0000000000ff"
+
+
+@pytest.mark.parametrize("answer", [True, False])
+def test_enum_metaclass_with_its_own_instance_check(monkeypatch, answer):
+    monkeypatch.setattr(enum.EnumType, "__instancecheck__", lambda cls, obj: answer, raising=False)
+    for obj in (Kind.DAY, Kind.NAME, gen.Opaque(1), 5):
+        assert_like_definition(obj)
 
 
 # Calls that never end: utcoffset is native_default itself, or dumps with it,

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "encoder.hpp"
@@ -38,13 +39,17 @@ struct KnownClasses {
     PyObject *uuid_int = nullptr, *uuid_str = nullptr, *enum_value = nullptr;
     PyObject *s_isoformat = nullptr, *s_utcoffset = nullptr, *s_value = nullptr;
     PyObject *s_value_ = nullptr, *s_int = nullptr, *s_str = nullptr;
+    PyObject *s_class = nullptr, *s_instancecheck = nullptr;
+    // date, time, UUID and Decimal all have type as their metaclass, so
+    // isinstance checks them by type(obj) and obj.__class__ alone.
+    bool plain_metaclasses = false;
 
     // Every reference the record holds.
-    std::array<PyObject **, 17> fields() noexcept {
+    std::array<PyObject **, 19> fields() noexcept {
         return {
             &date, &datetime, &time, &timedelta, &utc, &uuid, &decimal, &enum_base,
             &uuid_int, &uuid_str, &enum_value, &s_isoformat, &s_utcoffset, &s_value,
-            &s_value_, &s_int, &s_str};
+            &s_value_, &s_int, &s_str, &s_class, &s_instancecheck};
     }
     void clear() noexcept {
         for (PyObject **f : fields())
@@ -110,10 +115,14 @@ bool fill(KnownClasses &k) noexcept {
         return false;
     const std::pair<PyObject **, const char *> names[] = {
         {&k.s_isoformat, "isoformat"}, {&k.s_utcoffset, "utcoffset"}, {&k.s_value, "value"},
-        {&k.s_value_, "_value_"},      {&k.s_int, "int"},             {&k.s_str, "__str__"}};
+        {&k.s_value_, "_value_"},      {&k.s_int, "int"},             {&k.s_str, "__str__"},
+        {&k.s_class, "__class__"},     {&k.s_instancecheck, "__instancecheck__"}};
     for (auto [field, text] : names)
         if (!(*field = PyUnicode_InternFromString(text)))
             return false;
+    k.plain_metaclasses = true;
+    for (PyObject *cls : {k.date, k.time, k.uuid, k.decimal})
+        k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
     k.uuid_str = uuid_str_method(k.uuid);
     if (PyErr_Occurred())
@@ -150,13 +159,17 @@ bool g_main_filled = false;
 class Known {
 public:
     Known() noexcept {
-        if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        if (PyInterpreterState_Get() == PyInterpreterState_Main())
             known_ = g_main_filled ? &g_main_known : fill_main();
-        } else if (fill(own_)) {
+        else if (fill(own_))
             known_ = &own_;
-        }
+        else
+            own_.clear();
     }
-    ~Known() { own_.clear(); }
+    ~Known() {
+        if (known_ == &own_)
+            own_.clear();
+    }
     Known(const Known &) = delete;
     Known &operator=(const Known &) = delete;
 
@@ -350,9 +363,26 @@ bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
         low = low << 8 | bytes[8 + i];
     }
     return true;
+#elif PY_VERSION_HEX < 0x030C0000
+    // 3.11 keeps the digits public: the sign in Py_SIZE, 30 bits a digit.
+    if constexpr (PyLong_SHIFT == 30) {
+        Py_ssize_t size = Py_SIZE(v);
+        if (size < 0 || size > 5)
+            return false;
+        const digit *d = reinterpret_cast<PyLongObject *>(v)->ob_digit;
+        unsigned __int128 x = 0;
+        for (Py_ssize_t i = size; i-- > 0;)
+            x = x << 30 | d[i];
+        if (size == 5 && d[4] >> 8)
+            return false;  // 2**128 or more
+        high = uint64_t(x >> 64);
+        low = uint64_t(x);
+        return true;
+    }
+    return false;
 #else
-    // Before 3.13 only the 64-bit readers are public: the high half is
-    // shifted down and read with the range check (negative or too big).
+    // 3.12 has only the 64-bit readers in public: the high half is shifted
+    // down and read with the range check (negative or too big).
     low = PyLong_AsUnsignedLongLongMask(v);
     if (low == uint64_t(-1) && PyErr_Occurred()) {
         PyErr_Clear();
@@ -481,13 +511,60 @@ PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
     return PyObject_GetAttr(member, k.s_value);
 }
 
+// True when obj.__class__ is certainly type(obj), found with no Python code
+// run: attribute lookup is the generic one (object's __class__ descriptor
+// comes before the instance dict), and no class in the lookup order but
+// object defines __class__. Built-in bases other than object are not read
+// here, so they give false.
+bool class_is_type(PyTypeObject *type, const KnownClasses &k) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (t == &PyBaseObject_Type)
+            continue;
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict ||
+            PyDict_GetItemWithError(t->tp_dict, k.s_class))
+            return false;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// isinstance(obj, cls), from type(obj) alone when `direct` says that is
+// what isinstance would find: obj.__class__ is type(obj) and cls's metaclass
+// checks instances as type does.
+int is_instance(PyObject *obj, PyObject *cls, bool direct) noexcept {
+    if (direct)
+        return PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(cls));
+    return PyObject_IsInstance(obj, cls);
+}
+
+// True when isinstance(x, Enum) is decided by type.__instancecheck__: the
+// metaclass of Enum defines none of its own.
+bool enum_check_is_plain(const KnownClasses &k) noexcept {
+    PyTypeObject *meta = Py_TYPE(k.enum_base);
+    if (!(meta->tp_flags & Py_TPFLAGS_HEAPTYPE) || !meta->tp_dict || meta->tp_base != &PyType_Type)
+        return false;
+    if (PyDict_GetItemWithError(meta->tp_dict, k.s_instancecheck))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
 // 1 when obj is an instance of the first of classes, 2 of the second, 0 of
 // neither; -1 with an exception pending.
-int instance_of(PyObject *obj, PyObject *first, PyObject *second) noexcept {
-    int r = PyObject_IsInstance(obj, first);
+int instance_of(PyObject *obj, PyObject *first, PyObject *second, bool direct) noexcept {
+    int r = is_instance(obj, first, direct);
     if (r != 0)
         return r;
-    r = PyObject_IsInstance(obj, second);
+    r = is_instance(obj, second, direct);
     return r > 0 ? 2 : r;
 }
 
@@ -502,15 +579,16 @@ PyObject *convert(PyObject *obj, const KnownClasses &k, bool second_round) noexc
         return PyObject_Str(obj);
     if (second_round && is_plain_builtin(Py_TYPE(obj)))
         return Py_NewRef(obj);
-    int r = instance_of(obj, k.date, k.time);
+    bool direct = k.plain_metaclasses && class_is_type(Py_TYPE(obj), k);
+    int r = instance_of(obj, k.date, k.time, direct);
     if (r != 0)
         return r > 0 ? PyObject_CallMethodNoArgs(obj, k.s_isoformat) : nullptr;
-    r = instance_of(obj, k.uuid, k.decimal);
+    r = instance_of(obj, k.uuid, k.decimal, direct);
     if (r != 0)
         return r > 0 ? PyObject_Str(obj) : nullptr;
     if (second_round)
         return Py_NewRef(obj);
-    r = PyObject_IsInstance(obj, k.enum_base);
+    r = is_instance(obj, k.enum_base, direct && enum_check_is_plain(k));
     if (r <= 0)
         return r < 0 ? nullptr : fail_unsupported(obj);
     PyObject *value = member_value(obj, k);
