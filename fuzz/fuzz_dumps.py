@@ -101,11 +101,12 @@ def test_one_input(data):
     if mode == 10:
         # native_default alone, and as the hook that dumps calls without Python.
         value = gen.native_default_value(src)
+        # Not described by repr: some values' repr raises (a UUID with no int).
         check_same(outcome(_json.native_default, value), outcome(m.native_default, value),
-                   f"native_default({value!r:.300})")
+                   f"native_default(<{type(value).__name__}>)")
         doc = gen.native_default_doc(src)
         check_same(outcome(dumps, doc, _json.native_default), outcome(m.dumps, doc, m.native_default),
-                   f"dumps({doc!r:.300}, native_default)")
+                   "dumps(doc, native_default)")
         return
     if mode == 0:
         obj = gen.plain(src, 4, floats=False)

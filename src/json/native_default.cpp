@@ -86,12 +86,8 @@ PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexc
 
 // UUID.__str__ is taken for the hex form of `int` only when it is uuid's own
 // function: one put there by other code would have its own module name.
-PyObject *uuid_str_method(PyObject *uuid) noexcept {
-    PyObject *name = PyUnicode_InternFromString("__str__");
-    if (!name)
-        return nullptr;
+PyObject *uuid_str_method(PyObject *uuid, PyObject *name) noexcept {
     PyObject *fn = own_attribute(uuid, name, &PyFunction_Type);
-    Py_DECREF(name);
     PyObject *module = fn ? PyFunction_GetModule(fn) : nullptr;  // borrowed
     if (module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "uuid") == 0)
         return fn;
@@ -124,9 +120,7 @@ bool fill(KnownClasses &k) noexcept {
     for (PyObject *cls : {k.date, k.time, k.uuid, k.decimal})
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
-    k.uuid_str = uuid_str_method(k.uuid);
-    if (PyErr_Occurred())
-        return false;
+    k.uuid_str = uuid_str_method(k.uuid, k.s_str);
     PyObject *enum_property = import_class("enum", "property");
     if (!enum_property)
         return false;
