@@ -87,7 +87,9 @@ class TestSmallThreadStack:
                 deep = nest(256)
                 got = p.execute(deep)
                 print(got is None or got == deep)
-                print(p.execute(nest(100_000)))
+                # Not deeper: CPython 3.13 itself overflows such a stack when
+                # it frees a few thousand nested dicts.
+                print(p.execute(nest(1000)))
                 shallow = nest({DEEP_OK})
                 print(p.execute(shallow) == shallow)
             """
