@@ -8,17 +8,17 @@
 // overflow a 256 KiB thread stack, whatever the recursion limit.
 //
 // Stack one level holds, measured as the growth of the least thread stack
-// that holds a chain of them (CPython 3.11 / 3.13):
+// that holds a chain of them (CPython 3.11 / 3.13; 3.12 under the sanitizers within 0.1 KiB):
 //                                     release         ASan+UBSan
+//   dumps pass, hook object __call__  1.6 / 1.7 KiB   3.5 / 3.6 KiB
 //   dumps pass, native hook (partial) 1.3 / 1.3 KiB   3.3 / 3.3 KiB
 //   dumps pass, Python function hook  1.5 / 1.6 KiB   3.1 / 3.2 KiB
-//   dumps pass, hook object __call__  1.7 KiB (3.13)  3.6 KiB (3.13)
 //   plan entered from its pattern     1.0 / 1.1 KiB   2.3 / 2.3 KiB
 //   plan nested through a dict field  0.3 / 0.3 KiB   1.9 / 1.8 KiB
-// plus about 10 KiB below the first level. A full budget of native-hook
-// passes needs 72 KiB of thread stack in a release build and 166 KiB under
-// the sanitizers; the rest of a 256 KiB stack is left for costlier glue
-// between levels and for the caller's own native frames.
+// plus about 10 KiB below the first level. A full budget of the costliest
+// levels needed at most 96 KiB of thread stack in a release build and
+// 172 KiB under the sanitizers; the rest of a 256 KiB stack is left for
+// costlier glue between levels and for the caller's own native frames.
 #pragma once
 
 namespace ts::nesting {
