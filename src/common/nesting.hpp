@@ -8,7 +8,8 @@
 // overflow a 256 KiB thread stack, whatever the recursion limit.
 //
 // Stack one level holds, measured as the growth of the least thread stack
-// that holds a chain of them (CPython 3.11 / 3.13; 3.12 under the sanitizers within 0.1 KiB):
+// that holds a chain of them, on CPython 3.11 / 3.13 (3.12 under the
+// sanitizers: within 0.1 KiB of 3.13):
 //                                     release         ASan+UBSan
 //   dumps pass, hook object __call__  1.6 / 1.7 KiB   3.5 / 3.6 KiB
 //   dumps pass, native hook (partial) 1.3 / 1.3 KiB   3.3 / 3.3 KiB
