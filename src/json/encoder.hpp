@@ -13,6 +13,9 @@ namespace ts::json {
 // grow); the buffer then holds partial text for the caller to discard.
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
 
+// The calling thread's count of native nesting levels (common/nesting.hpp).
+unsigned *thread_levels() noexcept;
+
 // Native code about to run Python code that may call back into this module
 // takes one level of the per-thread bound that nested passes count against:
 // false with RecursionError pending when none is left; otherwise
