@@ -300,6 +300,17 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     next_run = pos + 1;
                     while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
                         ++next_run;
+                } else if ((Py_IS_TYPE(item, &PyList_Type) || Py_IS_TYPE(item, &PyTuple_Type)) &&
+                           stack.size < kMaxDepth) {
+                    // Rows of floats; as with runs, no Python code runs meanwhile.
+                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
+                    Py_ssize_t rows = write_float_rows(items + pos, Py_SIZE(c) - pos, b);
+                    if (rows < 0)
+                        return false;
+                    if (rows > 0) {
+                        pos += rows;
+                        continue;
+                    }
                 }
                 ++pos;
                 done = write_common_scalar<','>(item, b);

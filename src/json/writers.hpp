@@ -352,6 +352,18 @@ constexpr Py_ssize_t kFloatRunMin = 32;
 // grow is the caller's to set).
 Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
 
+// Rows: exact lists or tuples of 1 to kRowMax exact, finite floats, such as
+// coordinate pairs. A list of them is written in blocks once kRowsMin come in
+// a row; longer rows are left to the float runs.
+constexpr Py_ssize_t kRowMax = 16;
+constexpr Py_ssize_t kRowsMin = 2;
+
+// The longest leading sequence of rows among items[0..n), each written as
+// the encoder's pass would write it, followed by a comma, when it holds at
+// least kRowsMin of them: returns how many were written (0: none), or -1 on
+// failure as for write_float_run. The caller makes sure a row may still nest.
+Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
+
 /*=== Keys ===*/
 
 bool write_key_other(PyObject *key, OutputBuffer &b) noexcept;
