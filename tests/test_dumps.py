@@ -95,6 +95,26 @@ class TestStrings:
             s = "".join(rng.choice(alphabet) if rng.random() < 0.15 else "q" for _ in range(n))
             assert dumps(s) == reference(s), s
 
+    # One of each escape form; the copy that stops at the first escape hands
+    # over to the escaping writer at exactly that byte.
+    @pytest.mark.parametrize("esc", ['"', "\\", "\n", "\x00", "\x1f"])
+    @pytest.mark.parametrize("filler", ["a", "\u00e9", "\u20ac\x7f"])
+    def test_escape_at_every_position(self, esc, filler):
+        for n in range(1, 50):
+            for p in range(n):
+                s = (filler * n)[:p] + esc + "z" * (n - p - 1)
+                want = reference(s)
+                assert dumps(s) == want, (n, p)
+                assert dumps([s, s]) == b"[" + want + b"," + want + b"]", (n, p)
+                assert dumps({s: 1}) == b"{" + want + b":1}", (n, p)
+
+    def test_two_escapes_at_every_pair_of_positions(self):
+        for n in (7, 8, 15, 16, 17, 33):
+            for p in range(n):
+                for q in range(p + 1, n):
+                    s = "".join("\t" if i in (p, q) else "k" for i in range(n))
+                    assert dumps(s) == reference(s), (n, p, q)
+
     @pytest.mark.parametrize("obj", ["a\ud800b", ["x", "\udfff"], {"\ud800": 1}])
     def test_lone_surrogate(self, obj):
         with pytest.raises(UnicodeEncodeError):

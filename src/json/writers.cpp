@@ -54,22 +54,6 @@ bool write_big_int(PyObject *value, OutputBuffer &b) noexcept {
 
 /*=== Strings ===*/
 
-size_t scan_plain_run(const char *p, size_t n) noexcept {
-    size_t i = 0;
-    if constexpr (kLittleEndian) {
-        for (; i + 8 <= n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (uint64_t t = escape_flags(w))
-                return i + size_t(std::countr_zero(t) >> 3);
-        }
-    }
-    for (; i < n; ++i)
-        if (kEscapeClass[uint8_t(p[i])] != kPlain)
-            return i;
-    return n;
-}
-
 // Each step copies a whole 8-byte block ahead of time and then keeps the
 // part before its first escape, so a run costs no per-byte work and an escape
 // costs one step.
