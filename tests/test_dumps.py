@@ -311,8 +311,9 @@ def random_rows(rng, count, width):
 
 
 class TestFloatRows:
-    """Lists of short float lists (coordinates) are written in blocks; the bytes
-    must be those of the model, which writes every member on its own."""
+    """Short float lists (coordinates, positions) and lists of them are written
+    in blocks; the bytes must be those of the model, which writes every member
+    on its own."""
 
     # A block holds 160 values: 53 pairs, 39 triples, 9 rows of 16.
     @pytest.mark.parametrize("count", [1, 2, 3, 38, 39, 40, 52, 53, 54, 106, 107, 500])
@@ -358,13 +359,23 @@ class TestFloatRows:
         with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
             dumps(rows)
 
+    def test_rows_as_object_members(self):
+        rng = random.Random(13)
+        keys = [{"pos": random_rows(rng, 1, 3)[0], "rot": tuple(random_rows(rng, 1, 4)[0]), "one": [2.5],
+                 "scl": [1, 1, 1], "mix": [1.5, 2], "sixteen": [0.5] * 16, "long": [0.5] * 17, "empty": []}
+                for _ in range(50)]
+        doc = {"keys": keys, "bones": [{"rotq": [0.0, -0.0, 1e-7, 1e22]}]}
+        assert dumps(doc) == m.dumps(doc)
+
     @pytest.mark.parametrize("wraps", [1022, 1023])
-    def test_rows_at_the_depth_limit(self, wraps):
-        doc = [[1.5, 2.5], (3.5, 4.5)]
+    @pytest.mark.parametrize("inner, text", [([[1.5, 2.5], (3.5, 4.5)], b"[[1.5,2.5],[3.5,4.5]]"),
+                                             ({"r": [1.5, 2.5]}, b'{"r":[1.5,2.5]}')])
+    def test_rows_at_the_depth_limit(self, wraps, inner, text):
+        doc = inner
         for _ in range(wraps):
             doc = [doc]
         if wraps + 2 <= 1024:  # the rows are the deepest containers
-            assert dumps(doc) == b"[" * (wraps + 1) + b"[1.5,2.5],[3.5,4.5]" + b"]" * (wraps + 1)
+            assert dumps(doc) == b"[" * wraps + text + b"]" * wraps
         else:
             with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
                 dumps(doc)
@@ -419,6 +430,22 @@ class TestFloatRowsMutation:
 
         got = dumps(ring, hook)
         assert got == self.written(snapshot, "h", ring[at + 1:])
+
+    @pytest.mark.parametrize("bad", [False, True])
+    def test_hook_edits_a_later_member_row(self, bad):
+        row = [1.5, 2.5]
+        doc = {"a": Opaque(), "b": row, "c": (0.5,)}
+
+        def hook(o):
+            row[0] = 9.5
+            row.append(math.inf if bad else 3.5)
+            return None
+
+        if bad:
+            with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
+                dumps(doc, hook)
+        else:
+            assert dumps(doc, hook) == b'{"a":null,"b":[9.5,2.5,3.5],"c":[0.5]}'
 
     def test_hook_inside_a_row_edits_its_own_row(self):
         ring = random_rows(random.Random(5), 60, 2)

@@ -271,6 +271,15 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     return false;
                 done = write_common_scalar<','>(member, b);
                 if (done == 0) {
+                    if ((Py_IS_TYPE(member, &PyList_Type) || Py_IS_TYPE(member, &PyTuple_Type)) &&
+                        stack.size < kMaxDepth) {
+                        // A row of floats (a position, a quaternion) in one step.
+                        Py_ssize_t rows = write_float_rows(&member, 1, b);
+                        if (rows < 0)
+                            return false;
+                        if (rows > 0)
+                            continue;
+                    }
                     value = member;
                     break;
                 }

@@ -297,7 +297,7 @@ Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &
                 set_real(vals[used + 1 + size_t(i)], members[i]);
             used += 1 + size_t(len);
         }
-        if (end == done || (done == 0 && end < kRowsMin))
+        if (end == done)
             break;
         size_t rows = size_t(end - done);
         if (!write_block(vals, used, rows, b) && !write_rows_one_by_one(items + done, rows, b))

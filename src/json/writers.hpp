@@ -357,15 +357,14 @@ constexpr Py_ssize_t kFloatRunMin = 32;
 Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
 
 // Rows: exact lists or tuples of 1 to kRowMax exact, finite floats, such as
-// coordinate pairs. A list of them is written in blocks once kRowsMin come in
-// a row; longer rows are left to the float runs.
+// coordinate pairs or a 3D position; longer rows are left to the float runs.
 constexpr Py_ssize_t kRowMax = 16;
-constexpr Py_ssize_t kRowsMin = 2;
 
 // The longest leading sequence of rows among items[0..n), each written as
-// the encoder's pass would write it, followed by a comma, when it holds at
-// least kRowsMin of them: returns how many were written (0: none), or -1 on
-// failure as for write_float_run. The caller makes sure a row may still nest.
+// the encoder's pass would write it, followed by a comma: returns how many
+// were written (0: items[0] is no row), or -1 on failure as for
+// write_float_run. The caller makes sure a row may still nest, inside an
+// open container.
 Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
 
 /*=== Keys ===*/
