@@ -360,6 +360,19 @@ Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b
 // coordinate pairs or a 3D position; longer rows are left to the float runs.
 constexpr Py_ssize_t kRowMax = 16;
 
+// A first look, inline: an exact list or tuple of 1 to kRowMax members that
+// starts with an exact float. Lists of anything else never pay for a call.
+inline bool may_be_row(PyObject *obj) noexcept {
+    PyObject *first;
+    if (Py_IS_TYPE(obj, &PyList_Type))
+        first = size_t(Py_SIZE(obj) - 1) < size_t(kRowMax) ? PyList_GET_ITEM(obj, 0) : nullptr;
+    else if (Py_IS_TYPE(obj, &PyTuple_Type))
+        first = size_t(Py_SIZE(obj) - 1) < size_t(kRowMax) ? PyTuple_GET_ITEM(obj, 0) : nullptr;
+    else
+        return false;
+    return first && Py_IS_TYPE(first, &PyFloat_Type);
+}
+
 // The longest leading sequence of rows among items[0..n), each written as
 // the encoder's pass would write it, followed by a comma: returns how many
 // were written (0: items[0] is no row), or -1 on failure as for
