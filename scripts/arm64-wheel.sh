@@ -33,12 +33,14 @@ fi
 
 rm -rf "$out"
 nice bash scripts/arm64-run.sh "$root" "
+    # (bookworm's pip 23.0 has no -C)
     $venv/bin/python -m pip wheel -q --no-build-isolation --no-deps \
-        -C build-dir=$top/build/aarch64/$suite-build \
-        -C cmake.define.CMAKE_CXX_COMPILER=$tools/c++ \
-        -C cmake.define.CMAKE_AR=$tools/ar -C cmake.define.CMAKE_RANLIB=$tools/ranlib \
-        -C cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF \
-        -C cmake.define.yyjson_DIR=$yyjson/cmake/yyjson \
+        --config-settings=build-dir=$top/build/aarch64/$suite-build \
+        --config-settings=cmake.define.CMAKE_CXX_COMPILER=$tools/c++ \
+        --config-settings=cmake.define.CMAKE_AR=$tools/ar \
+        --config-settings=cmake.define.CMAKE_RANLIB=$tools/ranlib \
+        --config-settings=cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF \
+        --config-settings=cmake.define.yyjson_DIR=$yyjson/cmake/yyjson \
         -w $out/raw .
     LD_LIBRARY_PATH=$yyjson PATH=$venv/bin:\$PATH \
         auditwheel repair --plat manylinux_2_17_aarch64 -w $out/repaired $out/raw/*.whl

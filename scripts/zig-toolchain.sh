@@ -22,10 +22,11 @@ SH
     chmod +x "$dir/$name.tmp"
     mv "$dir/$name.tmp" "$dir/$name"
 }
-# An optimisation level of its own keeps every compile, CMake's probes
-# included, on the one optimised build of libc++ that zig makes per target;
-# the build's own -O3 comes later on the line and wins.
-write c++ c++ -target "$target" -O2
+# zig builds libc++ for each optimisation mode and PIC setting it is linked
+# with, which takes minutes: the wrapper's own -O2 and -fPIC keep CMake's
+# probes on the same (position-independent, optimised) build as the
+# extensions. The build's own -O3 comes later on the line and wins.
+write c++ c++ -target "$target" -O2 -fPIC
 write ar ar
 write ranlib ranlib
 "$dir/c++" --version | head -n1
