@@ -2,6 +2,7 @@
 // dumps body.
 #include <nanobind/nanobind.h>
 
+#include "../common/nesting.hpp"
 #include "buffer.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
@@ -28,6 +29,12 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
 
 using ts::json::loads;
 
+namespace {
+
+constexpr ts::nesting::Counter kNestingCounter{&ts::json::thread_levels};
+
+}  // namespace
+
 NB_MODULE(_json, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(),
@@ -38,4 +45,6 @@ NB_MODULE(_json, m) {
           nb::sig("def loads(data: str | bytes | bytearray | memoryview) -> typing.Any"),
           "Parse JSON from bytes or str.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
+    // For _plancore, whose plan validations count against the same bound.
+    m.attr(ts::nesting::kAttr) = nb::capsule(&kNestingCounter, ts::nesting::kCapsuleName);
 }
