@@ -19,6 +19,11 @@ bash scripts/arm64-root.sh "$suite" "$root"
 bash scripts/fetch-yyjson.sh arm64 build/yyjson/arm64
 bash scripts/zig-toolchain.sh build/zig/pkg/ziglang/zig "$target" "$tools" build/zig/cache
 
+# Debian's pyconfig.h includes its multiarch twin as
+# <aarch64-linux-gnu/python3.X/pyconfig.h>, which zig does not look for; the
+# root's /usr/include is therefore searched, but only after zig's own glibc
+# headers (-idirafter, below).
+
 # The build tools live in a virtualenv of the root's own interpreter, made
 # again when pyproject.toml changes.
 venv=/opt/wheel-venv
@@ -40,6 +45,7 @@ nice bash scripts/arm64-run.sh "$root" "
         --config-settings=cmake.define.CMAKE_AR=$tools/ar \
         --config-settings=cmake.define.CMAKE_RANLIB=$tools/ranlib \
         --config-settings=cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF \
+        --config-settings=cmake.define.CMAKE_CXX_FLAGS=-idirafter/usr/include \
         --config-settings=cmake.define.yyjson_DIR=$yyjson/cmake/yyjson \
         -w $out/raw .
     LD_LIBRARY_PATH=$yyjson PATH=$venv/bin:\$PATH \
