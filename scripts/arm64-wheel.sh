@@ -50,7 +50,7 @@ nice bash scripts/arm64-run.sh "$root" "
         -w $out/raw .
     LD_LIBRARY_PATH=$yyjson PATH=$venv/bin:\$PATH \
         auditwheel repair --plat manylinux_2_17_aarch64 -w $out/repaired $out/raw/*.whl
-    auditwheel show $out/repaired/*.whl"
+    $venv/bin/auditwheel show $out/repaired/*.whl"
 mkdir -p wheelhouse
 cp "$out"/repaired/*.whl wheelhouse/
 echo "aarch64 wheel ($suite): wheelhouse/$(basename "$out"/repaired/*.whl)"
