@@ -31,7 +31,8 @@ PY_SAN := $(VENV_SAN)/bin/python
 VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
-.PHONY: all system setup build demo test bench sanitize typecheck wheel sdist check-wheel fuzz fuzz-build clean
+.PHONY: all system setup build demo test bench sanitize typecheck wheel wheel-one sdist check-wheel \
+    wheel-aarch64 test-aarch64 fuzz fuzz-build clean
 
 all: test
 
@@ -106,15 +107,47 @@ typecheck: $(VENV)/.installed $(VENV)/.group-typecheck
 	$(PY) -m mypy --strict demo/demo.py
 
 # --- Distribution ----------------------------------------------------------
-# The wheel is built from the release build directory, then auditwheel copies
-# libyyjson into it and points the extensions at that copy.
+# Release wheels are compiled by zig's clang for glibc 2.17 (manylinux2014),
+# with its libc++ linked in, against Debian trixie's yyjson 0.10 unpacked under
+# build/yyjson, in build directories of their own; development builds stay on
+# the system compiler. auditwheel then copies libyyjson into the wheel and
+# refuses a wheel that needs more than glibc 2.17.
+ZIG_HOME := build/zig
+ZIG := $(ZIG_HOME)/pkg/ziglang/zig
+WHEEL_PYTHONS ?= python3.11 python3.12 python3.13
+WHEEL_TARGET := x86_64-linux-gnu.2.17
+WHEEL_PLAT := manylinux_2_17_x86_64
+WHEEL_BUILD := build/$(PYVER)-wheel
+WHEEL_TOOLS := $(CURDIR)/$(ZIG_HOME)/$(WHEEL_TARGET)
+YYJSON_AMD64 := build/yyjson/amd64
+WHEEL_CMAKE := -C cmake.define.CMAKE_CXX_COMPILER=$(WHEEL_TOOLS)/c++ \
+    -C cmake.define.CMAKE_AR=$(WHEEL_TOOLS)/ar -C cmake.define.CMAKE_RANLIB=$(WHEEL_TOOLS)/ranlib \
+    -C cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF \
+    -C cmake.define.yyjson_DIR=$(CURDIR)/$(YYJSON_AMD64)/usr/lib/x86_64-linux-gnu/cmake/yyjson
 
-wheel: $(VENV)/.deps $(VENV)/.group-wheel
-	bash scripts/install-yyjson.sh
+$(ZIG_HOME)/.installed: pyproject.toml scripts/requirements.py
+	mkdir -p $(ZIG_HOME)
+	'$(PYEXE)' scripts/requirements.py group:zig > $(ZIG_HOME)/requirements.txt
+	rm -rf $(ZIG_HOME)/pkg
+	'$(PYEXE)' $(PIP) --target $(ZIG_HOME)/pkg -r $(ZIG_HOME)/requirements.txt
+	touch $@
+
+# One wheel for each interpreter in WHEEL_PYTHONS that this machine has.
+wheel:
+	@for py in $(WHEEL_PYTHONS); do \
+	    if exe=$$(scripts/resolve-python $$py 2>/dev/null); then \
+	        $(MAKE) --no-print-directory wheel-one PYTHON=$$exe || exit 1; \
+	    else echo "wheel: $$py not found, skipped"; fi; \
+	done
+
+wheel-one: $(VENV)/.deps $(VENV)/.group-wheel $(ZIG_HOME)/.installed
+	bash scripts/fetch-yyjson.sh amd64 $(YYJSON_AMD64)
+	bash scripts/zig-toolchain.sh $(ZIG) $(WHEEL_TARGET) $(WHEEL_TOOLS) $(ZIG_HOME)/cache
 	rm -rf $(DIST)/raw $(DIST)/repaired
-	$(PY) -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps \
-	    -C build-dir=$(BUILD) -w $(DIST)/raw .
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w $(DIST)/repaired $(DIST)/raw/*.whl
+	nice $(PY) -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps \
+	    -C build-dir=$(WHEEL_BUILD) $(WHEEL_CMAKE) -w $(DIST)/raw .
+	LD_LIBRARY_PATH=$(CURDIR)/$(YYJSON_AMD64)/usr/lib/x86_64-linux-gnu PATH="$(CURDIR)/$(VENV)/bin:$$PATH" \
+	    auditwheel repair --plat $(WHEEL_PLAT) -w $(DIST)/repaired $(DIST)/raw/*.whl
 	mkdir -p wheelhouse && cp $(DIST)/repaired/*.whl wheelhouse/
 	@echo "repaired wheel: wheelhouse/$$(basename $(DIST)/repaired/*.whl)"
 
@@ -124,10 +157,28 @@ sdist: $(VENV)/.deps $(VENV)/.group-wheel
 	mkdir -p dist && cp $(DIST)/sdist/*.tar.gz dist/
 
 # Installs the repaired wheel into a fresh virtualenv and uses it from outside
-# the source tree with the system's libyyjson hidden.
-check-wheel: wheel sdist
+# the source tree with the system's libyyjson hidden; auditwheel must find it
+# within glibc 2.17.
+check-wheel: wheel-one sdist
 	$(VENV)/bin/twine check --strict $(DIST)/repaired/*.whl $(DIST)/sdist/*.tar.gz
+	$(VENV)/bin/auditwheel show $(DIST)/repaired/*.whl | tee $(DIST)/auditwheel-show.txt
+	tr -s ' \n' ' ' < $(DIST)/auditwheel-show.txt | grep -q 'platform tag: "$(WHEEL_PLAT)"' || \
+	    { echo "check-wheel: auditwheel does not report $(WHEEL_PLAT)" >&2; exit 1; }
 	bash scripts/check-wheel.sh '$(PYEXE)' $(DIST)/repaired/*.whl
+
+# --- aarch64 wheels ----------------------------------------------------------
+# Built and tested in emulated Debian arm64 roots (qemu-user-static through
+# binfmt_misc; scripts/arm64-root.sh), one for each Debian release whose
+# python3 the wheel is for: pip and CMake run emulated, zig (an x86-64 binary)
+# compiles natively for aarch64. The roots stay under build/aarch64.
+AARCH64_SUITES ?= bookworm trixie
+
+wheel-aarch64: $(ZIG_HOME)/.installed
+	bash scripts/fetch-yyjson.sh arm64 build/yyjson/arm64
+	@for s in $(AARCH64_SUITES); do bash scripts/arm64-wheel.sh $$s || exit 1; done
+
+test-aarch64:
+	@for s in $(AARCH64_SUITES); do bash scripts/arm64-test.sh $$s || exit 1; done
 
 # --- Fuzzing (fuzz/README.md) -----------------------------------------------
 # A clang build with libFuzzer counters and ASan/UBSan in its own virtualenv

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Makes this x86-64 machine run arm64 programs: debootstrap, qemu-user-static,
+# binfmt_misc mounted and the aarch64 handler enabled. Fails with a message
+# when that cannot be done.
+set -euo pipefail
+
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+
+if ! command -v debootstrap >/dev/null || [[ ! -x /usr/libexec/qemu-binfmt/aarch64-binfmt-P && ! -x /usr/bin/qemu-aarch64-static ]]; then
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+        debootstrap qemu-user-static binfmt-support
+fi
+
+bm=/proc/sys/fs/binfmt_misc
+if [[ ! -e $bm/register ]]; then
+    $sudo mount -t binfmt_misc binfmt_misc "$bm" || {
+        echo "error: cannot mount binfmt_misc at $bm; arm64 programs cannot run here" >&2
+        exit 1
+    }
+fi
+if [[ ! -e $bm/qemu-aarch64 ]]; then
+    $sudo update-binfmts --enable qemu-aarch64 || true
+fi
+if ! grep -qx enabled "$bm/qemu-aarch64" 2>/dev/null; then
+    echo "error: the qemu-aarch64 binfmt_misc handler is not registered; arm64 programs cannot run here" >&2
+    exit 1
+fi

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds and repairs the aarch64 wheel for the python3 of Debian release SUITE
+# inside its emulated arm64 root; zig cross-compiles (it is an x86-64 binary
+# and runs natively there) against trixie's arm64 yyjson under build/yyjson.
+# The wheel lands in wheelhouse/.
+#
+# usage: arm64-wheel.sh SUITE
+set -euo pipefail
+suite=${1:?usage: arm64-wheel.sh SUITE}
+cd "$(dirname "$0")/.."
+top=$PWD
+root=build/aarch64/$suite
+target=aarch64-linux-gnu.2.17
+tools=$top/build/zig/$target
+yyjson=$top/build/yyjson/arm64/usr/lib/aarch64-linux-gnu
+out=$top/build/aarch64/$suite-dist
+
+bash scripts/arm64-root.sh "$suite" "$root"
+bash scripts/fetch-yyjson.sh arm64 build/yyjson/arm64
+bash scripts/zig-toolchain.sh build/zig/pkg/ziglang/zig "$target" "$tools" build/zig/cache
+
+# Debian's pyconfig.h includes its multiarch twin as
+# <aarch64-linux-gnu/python3.X/pyconfig.h>, which zig does not look for; the
+# root's /usr/include is therefore searched, but only after zig's own glibc
+# headers (-idirafter, below).
+
+# The build tools live in a virtualenv of the root's own interpreter, made
+# again when pyproject.toml changes.
+venv=/opt/wheel-venv
+stamp=$(sha256sum pyproject.toml | cut -c1-16)
+if [[ ! -e $root$venv/.stamp-$stamp ]]; then
+    reqs=$(python3 scripts/requirements.py build-system group:build group:wheel | grep -E -v '^(twine|build)\b')
+    nice bash scripts/arm64-run.sh "$root" "
+        rm -rf $venv && python3 -m venv $venv
+        $venv/bin/python -m pip install -q $(echo "$reqs" | sed "s/.*/'&'/" | tr '\n' ' ')
+        touch $venv/.stamp-$stamp"
+fi
+
+rm -rf "$out"
+nice bash scripts/arm64-run.sh "$root" "
+    # (bookworm's pip 23.0 has no -C)
+    $venv/bin/python -m pip wheel -q --no-build-isolation --no-deps \
+        --config-settings=build-dir=$top/build/aarch64/$suite-build \
+        --config-settings=cmake.define.CMAKE_CXX_COMPILER=$tools/c++ \
+        --config-settings=cmake.define.CMAKE_AR=$tools/ar \
+        --config-settings=cmake.define.CMAKE_RANLIB=$tools/ranlib \
+        --config-settings=cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF \
+        --config-settings=cmake.define.CMAKE_CXX_FLAGS=-idirafter/usr/include \
+        --config-settings=cmake.define.yyjson_DIR=$yyjson/cmake/yyjson \
+        -w $out/raw .
+    LD_LIBRARY_PATH=$yyjson PATH=$venv/bin:\$PATH \
+        auditwheel repair --plat manylinux_2_17_aarch64 -w $out/repaired $out/raw/*.whl
+    $venv/bin/auditwheel show $out/repaired/*.whl"
+mkdir -p wheelhouse
+cp "$out"/repaired/*.whl wheelhouse/
+echo "aarch64 wheel ($suite): wheelhouse/$(basename "$out"/repaired/*.whl)"
