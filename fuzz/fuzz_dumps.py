@@ -97,8 +97,12 @@ def endless_hooks(stack_size, use_partial):
 
 def test_one_input(data):
     src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
-    mode = src.int(0, 9)
-    if mode == 0:
+    mode = src.int(0, 12)
+    if mode >= 10:
+        # Long runs of floats, escapes at every position, many keys, deep nesting.
+        obj = gen.fast_data(src)
+        check_same(outcome(dumps, obj), outcome(m.dumps, obj), f"dumps({obj!r:.300})")
+    elif mode == 0:
         obj = gen.plain(src, 4, floats=False)
         got = outcome(dumps, obj)
         check_same(got, outcome(m.dumps_via_stdlib, obj), "dumps(plain) vs stdlib")
