@@ -94,7 +94,7 @@ def sync_tree(tree):
 
 
 def what_was_found(text):
-    for pattern in (r"Mismatch: (.*)", r"ERROR: AddressSanitizer: ([\w-]+)",
+    for pattern in (r"Mismatch: (.*)", r"AddressSanitizer: ([\w-]+)",
                     r"runtime error: (.*)", r"(Segmentation fault|AddressSanitizer:DEADLYSIGNAL)",
                     r"^E\s+(.*)$", r"FAILED (\S+)", r"(\w+Error: .*)"):
         found = re.search(pattern, text, re.M)
@@ -105,8 +105,11 @@ def what_was_found(text):
 
 def search_fuzz(fault, name, seconds, env):
     work = os.path.join(WORK, "runs", fault.name)
-    rc, took, _ = run.run_one(name, seconds, env, os.path.join(work, "logs"), work=work)
-    log = open(os.path.join(work, "logs", f"{name}.log"), errors="replace").read()
+    logs = os.path.join(work, "logs")
+    shutil.rmtree(os.path.join(work, "fuzz-corpus", name), ignore_errors=True)
+    os.makedirs(logs, exist_ok=True)
+    rc, took, _ = run.run_one(name, seconds, env, logs, work=work)
+    log = open(os.path.join(logs, f"{name}.log"), errors="replace").read()
     return rc != 0, took, what_was_found(log) if rc else ""
 
 
@@ -117,10 +120,13 @@ def search_tests(fault, env, limit):
             [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
              os.path.join(ROOT, "tests", "test_properties.py"), "-k", fault.tests],
             env=env, cwd=WORK, capture_output=True, text=True, timeout=limit)
+        os.makedirs(os.path.join(WORK, "runs", fault.name), exist_ok=True)
     except subprocess.TimeoutExpired:
         return False, time.monotonic() - start, "timed out"
     took = time.monotonic() - start
     text = proc.stdout + proc.stderr
+    with open(os.path.join(WORK, "runs", fault.name, "tests.log"), "w") as log:
+        log.write(text)
     # 1: a test failed; negative or over 128: the process died (a sanitizer abort).
     found = proc.returncode == 1 or proc.returncode < 0 or proc.returncode > 128
     if proc.returncode not in (0, 1) and not found:

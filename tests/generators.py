@@ -1170,8 +1170,9 @@ def check_hostile_row_plan(plan_cls, model_cls, wrap, name, columns, rows):
     got, plain, live = _three_runs(
         wrap, plan.execute, lambda r: m.hydrate(model_cls, wrap, name, columns, r), rows)
 
-    def same(a, b):
-        return a is None and b is None or m.same_instances(a, b)
+    def attrs(out):
+        # Every instance is a RowModel: its attribute dict is what differs.
+        return (out[0], [vars(o) for o in out[1]]) if out[0] == "ok" and out[1] else out
 
-    verdict = judge(got, plain, live, wrap, same)
+    verdict = judge(attrs(got), attrs(plain), attrs(live), wrap, m.same)
     return verdict and f"{verdict}; actions {wrap.actions!r:.600}"
