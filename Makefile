@@ -156,8 +156,9 @@ fuzz: $(VENV_FUZZ)/.installed
 # harnesses or the property tests must find (fuzz/check.py); not run by CI.
 FUZZ_CHECK_SECONDS ?= 120
 FUZZ_CHECK_FAULTS ?=
+FUZZ_CHECK_FLAGS ?=
 fuzz-check: $(VENV_FUZZ)/.installed
-	nice $(PY_FUZZ) fuzz/check.py --seconds $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_FAULTS)
+	nice $(PY_FUZZ) fuzz/check.py --seconds $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_FLAGS) $(FUZZ_CHECK_FAULTS)
 
 clean:
 	rm -rf build dist wheelhouse .venv* .mypy_cache

@@ -24,32 +24,52 @@ WORK = os.path.join(ROOT, "build", "fuzz-check")
 
 
 class Fault:
-    def __init__(self, name, path, old, new, harnesses, tests):
-        self.name, self.path, self.old, self.new = name, path, old, new
+    """A change to one file; `edits` are (old, new) pairs, of which the first
+    whose old text the file holds exactly once is applied (the code a fault
+    lives in may have more than one shape)."""
+
+    def __init__(self, name, path, edits, harnesses, tests):
+        self.name, self.path, self.edits = name, path, edits
         self.harnesses, self.tests = harnesses, tests
+
+    def apply(self, text):
+        for old, new in self.edits:
+            if text.count(old) == 1:
+                return text.replace(old, new)
+        return None
 
 
 FAULTS = [
     # The check for bytes to escape skips the last byte of strings under 4 bytes.
-    Fault("short-escape", "src/json/writers.hpp",
-          "        if (kEscapeClass[c] != kPlain)\n            return false;\n"
-          "        out[i] = char(c);",
-          "        if (i + 1 < n && kEscapeClass[c] != kPlain)\n            return false;\n"
-          "        out[i] = char(c);",
-          ("dumps",), "TestDumps"),
-    # The DICT walk keeps the entries' values without owning them.
-    Fault("dict-walk-reference", "src/plancore/field_plan.cpp",
-          "refs_.push_back(Ref::borrow(v));", "refs_.push_back(Ref(v));",
-          ("field_plan",), "field_plan"),
+    Fault("short-escape", "src/json/writers.hpp", [(
+        "        if (kEscapeClass[c] != kPlain)\n            return false;\n"
+        "        out[i] = char(c);",
+        "        if (i + 1 < n && kEscapeClass[c] != kPlain)\n            return false;\n"
+        "        out[i] = char(c);")],
+        ("dumps",), "TestDumps"),
     # A float run that reaches the end of its list reads one item past it.
-    Fault("float-run-end", "src/json/writers.cpp",
-          "while (run < n && run_member(items[run]))", "while (run <= n && run_member(items[run]))",
-          ("dumps",), "TestDumps"),
-    # The DICT walk no longer compares the dict with its snapshot at the end,
-    # so values replaced during the walk (same size) go unseen.
-    Fault("dict-walk-unchanged", "src/plancore/field_plan.cpp",
-          "    if (!entries.unchanged(value))\n        return CheckResult::Fallback;\n", "",
-          ("field_plan",), "hostile_pattern"),
+    Fault("float-run-end", "src/json/writers.cpp", [(
+        "while (run < n && run_member(items[run]))",
+        "while (run <= n && run_member(items[run]))")],
+        ("dumps",), "TestDumps"),
+    # The DICT walk keeps the entries' values without owning them.
+    Fault("dict-walk-reference", "src/plancore/field_plan.cpp", [
+        ("Entry{Ref::borrow(k), Ref::borrow(v), at}", "Entry{Ref::borrow(k), Ref(v), at}"),
+        ("refs_.push_back(Ref::borrow(v));", "refs_.push_back(Ref(v));")],
+        ("field_plan",), "field_plan"),
+    # The DICT walk misses an entry replaced while it runs (and put back).
+    Fault("dict-walk-replaced", "src/plancore/field_plan.cpp", [
+        ("        if (i > 0 && !entries.in_place(value, i))\n"
+         "            return CheckResult::Fallback;\n", ""),
+        ("    if (!entries.unchanged(value))\n        return CheckResult::Fallback;\n", "")],
+        ("field_plan",), "hostile_pattern"),
+    # The keyword dict for related_not_loaded is reused when it has the right
+    # size, whatever its keys.
+    Fault("keyword-dict-reuse", "src/plancore/row_plan.cpp", [
+        ("!holds_fk_keywords(fk_kwargs.get(), attr)", "PyDict_GET_SIZE(fk_kwargs.get()) != 2"),
+        ("Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2",
+         "Py_REFCNT(fk_kwargs.get()) != 1")],
+        ("row_plan",), "hostile_wrapper"),
 ]
 
 
@@ -134,9 +154,21 @@ def search_tests(fault, env, limit):
     return found, took, what_was_found(text) if found else ""
 
 
+def build_and_check(build, env):
+    subprocess.run([tool("cmake"), "--build", build], check=True, stdout=subprocess.DEVNULL)
+    where = subprocess.run(
+        [sys.executable, "-c", "import tessaro._json as j; print(j.__file__)"],
+        env=env, capture_output=True, text=True, check=True).stdout.strip()
+    if not where.startswith(build):
+        sys.exit(f"the scratch build is not the one imported: {where}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--seconds", type=int, default=120, help="time per harness and fault")
+    ap.add_argument("--control", action="store_true",
+                    help="first run the harnesses on the build without faults, "
+                    "where they must find nothing")
     ap.add_argument("fault", nargs="*", default=[f.name for f in FAULTS])
     args = ap.parse_args()
     tree, build = os.path.join(WORK, "tree"), os.path.join(WORK, "build")
@@ -148,21 +180,26 @@ def main():
     env["PYTHONPATH"] = os.pathsep.join([build, env["PYTHONPATH"]])
     missed = []
     print(f"{'fault':<22} {'searched by':<24} {'found':>5} {'seconds':>7}  report", flush=True)
+    if args.control:
+        build_and_check(build, env)
+        control = Fault("none", "", [], sorted({h for f in FAULTS if f.name in args.fault
+                                                for h in f.harnesses}), "")
+        for h in control.harnesses:
+            found, took, report = search_fuzz(control, h, args.seconds, env)
+            print(f"{'none':<22} {'fuzz ' + h:<24} {'yes' if found else 'no':>5} {took:7.1f}  "
+                  f"{report}", flush=True)
+            if found:
+                missed.append(f"a finding without faults ({h})")
     for fault in FAULTS:
         if fault.name not in args.fault:
             continue
         sync_tree(tree)
         path = os.path.join(tree, fault.path)
-        text = open(path).read()
-        if text.count(fault.old) != 1:
-            sys.exit(f"{fault.name}: the code to change is not in {fault.path} exactly once")
-        write_if_changed(path, text.replace(fault.old, fault.new))
-        subprocess.run([tool("cmake"), "--build", build], check=True, stdout=subprocess.DEVNULL)
-        where = subprocess.run(
-            [sys.executable, "-c", "import tessaro._json as j; print(j.__file__)"],
-            env=env, capture_output=True, text=True, check=True).stdout.strip()
-        if not where.startswith(build):
-            sys.exit(f"the scratch build is not the one imported: {where}")
+        faulty = fault.apply(open(path).read())
+        if faulty is None:
+            sys.exit(f"{fault.name}: none of the code to change is in {fault.path} exactly once")
+        write_if_changed(path, faulty)
+        build_and_check(build, env)
         results = [(f"fuzz {h}", *search_fuzz(fault, h, args.seconds, env))
                    for h in fault.harnesses]
         results.append((f"tests -k {fault.tests}", *search_tests(fault, env, 10 * args.seconds)))
@@ -173,7 +210,7 @@ def main():
             missed.append(fault.name)
     sync_tree(tree)
     if missed:
-        sys.exit(f"not found: {', '.join(missed)}")
+        sys.exit(f"not found, or found without a fault: {', '.join(missed)}")
 
 
 if __name__ == "__main__":
