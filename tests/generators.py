@@ -1011,16 +1011,21 @@ def hostile_field_plan(src):
     keys = list(walked) if container == m.C_DICT else list(range(n))
     base = src.pick((re.compile(""), re.compile("^[a-z]+$"), re.compile("v")))
     actions = []
+    # Call 0 checks "s"; call 1 + i is made for entry i of the walk, once it is read.
     for _ in range(src.int(1, 3)):
         at = src.int(0, n + 2)
         kind = src.int(0, 5)
-        key = src.pick(keys) if keys and src.int(0, 4) else "zz"
-        if kind <= 1:
-            # Replaced and put back later: the answer must follow the live value.
-            new = src.pick(({"s": "EVIL"}, {"s": "other"}, {"s": 12345}, 12345, {}))
+        j = src.int(0, n - 1) if n else 0
+        key = keys[j] if keys and src.int(0, 4) else "zz"
+        new = src.pick(({"s": "EVIL"}, {"s": "other"}, {"s": 12345}, 12345, {}))
+        if kind == 0:
             actions.append((at, Edit(("w",), "replace", key, new)))
-            if kind == 1:
-                actions.append((src.int(at, n + 2), Edit(("w",), "restore", key)))
+        elif kind == 1:
+            # Replaced before the walk reaches it and put back after: the
+            # answer must follow the value that was live when it was reached.
+            at = src.int(1, j) if j else at
+            actions.append((at, Edit(("w",), "replace", key, new)))
+            actions.append((src.int(j + 1, n + 1), Edit(("w",), "restore", key)))
         elif kind == 2:
             op = src.pick(("clear", "insert", "delete", "to_end"))
             actions.append((at, Edit(src.pick((("w",), ())), op, key, src.int(0, 3))))
