@@ -72,7 +72,6 @@ class TestDumps:
         if got[0] == "ok":
             assert m.same(m.json.loads(got[1]), x)
 
-
     @examples(300)
     @given(st.data())
     def test_strings_with_escapes_at_every_length_and_position(self, data):
@@ -87,8 +86,7 @@ class TestDumps:
     def test_runs_of_floats(self, data):
         src = gen.DrawSource(data)
         obj = src.pick((gen.float_sequence, gen.mixed_run, gen.coordinates))(src)
-        got = outcome(_json.dumps, obj)
-        assert_same_outcome(got, outcome(m.dumps, obj))
+        assert_same_outcome(outcome(_json.dumps, obj), outcome(m.dumps, obj))
 
     @examples(150)
     @given(st.data())
@@ -103,7 +101,6 @@ class TestLoads:
         src = gen.DrawSource(data)
         doc = gen.json_input(src, gen.json_text(src))
         assert_same_outcome(outcome(_json.loads, doc), outcome(lambda d: _loads_model(d), doc))
-
 
     @examples(150)
     @given(st.data())
@@ -162,7 +159,6 @@ class TestPlanCore:
             assert m.same_instances(got[1], want[1]), (got, want)
         else:
             assert got == want
-
 
     @examples(150)
     @given(st.data())
