@@ -137,8 +137,10 @@ def search_tests(fault, env, limit):
     start = time.monotonic()
     try:
         proc = subprocess.run(
+            # Sanitizer reports go to file descriptor 2, which must stay uncaptured.
             [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
-             os.path.join(ROOT, "tests", "test_properties.py"), "-k", fault.tests],
+             "--capture=sys", os.path.join(ROOT, "tests", "test_properties.py"),
+             "-k", fault.tests],
             env=env, cwd=WORK, capture_output=True, text=True, timeout=limit)
         os.makedirs(os.path.join(WORK, "runs", fault.name), exist_ok=True)
     except subprocess.TimeoutExpired:

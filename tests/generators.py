@@ -372,7 +372,8 @@ def fast_data(src, depth=2, limit=1024):
     if kind == 6:
         return deep(src, limit + src.int(-3, 1), src.pick(([], {}, 1.5, "x", [0.5] * 40)))
     if kind == 7:
-        return {escaped_text(src, 20): fast_data(src, depth - 1, limit) for _ in range(src.int(0, 4))}
+        return {escaped_text(src, 20): fast_data(src, depth - 1, limit)
+                for _ in range(src.int(0, 4))}
     return [fast_data(src, depth - 1, limit) for _ in range(src.int(0, 4))]
 
 
