@@ -41,11 +41,13 @@ class Fault:
 
 FAULTS = [
     # The check for bytes to escape skips the last byte of strings under 4 bytes.
-    Fault("short-escape", "src/json/writers.hpp", [(
-        "        if (kEscapeClass[c] != kPlain)\n            return false;\n"
-        "        out[i] = char(c);",
-        "        if (i + 1 < n && kEscapeClass[c] != kPlain)\n            return false;\n"
-        "        out[i] = char(c);")],
+    Fault("short-escape", "src/json/writers.hpp", [
+        ("        if (kEscapeClass[c] != kPlain)\n            return i;\n",
+         "        if (i + 1 < n && kEscapeClass[c] != kPlain)\n            return i;\n"),
+        ("        if (kEscapeClass[c] != kPlain)\n            return false;\n"
+         "        out[i] = char(c);",
+         "        if (i + 1 < n && kEscapeClass[c] != kPlain)\n            return false;\n"
+         "        out[i] = char(c);")],
         ("dumps",), "TestDumps"),
     # A float run that reaches the end of its list reads one item past it.
     Fault("float-run-end", "src/json/writers.cpp", [(

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/nesting.hpp"
 #include "encoder.hpp"
+#include "native_default.hpp"
 #include "writers.hpp"
 
 namespace ts::json {
@@ -99,16 +101,10 @@ struct HookResults {
     return false;
 }
 
-// A hook can start passes without end (dumps calling itself through a
-// partial, or Python code that does), and each nested level costs native
-// stack that the interpreter's recursion limit does not account for: about
-// 1.3 KiB (native hook) to 1.6 KiB (Python hook) in a release build, 2.7 to
-// 2.9 KiB under AddressSanitizer. 64 open passes then need at most about
-// 105 KiB and 195 KiB, so a 256 KiB thread stack holds in both, while 60
-// levels of dumps inside hooks still work.
-constexpr unsigned kMaxOpenPasses = 64;
-
-thread_local unsigned t_open_passes = 0;
+// Open passes count against the thread's native nesting bound, shared with
+// plan validations: a hook can start passes without end, directly (dumps
+// calling itself through a partial) or through Python code and plans.
+thread_local unsigned t_levels = 0;
 
 [[gnu::noinline]] bool fail_open_passes() noexcept {
     PyErr_SetString(PyExc_RecursionError,
@@ -168,16 +164,23 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     if (Py_EnterRecursiveCall(" while calling the default hook"))
         return false;
     Py_INCREF(value);  // the hook may drop the last other reference
-    PyObject *replaced = PyObject_CallOneArg(hook, value);
+    PyObject *replaced = nullptr;
+    bool written = false;
+    if (hook == native_default_function())
+        written = write_native_default(value, b, replaced);
+    else
+        replaced = PyObject_CallOneArg(hook, value);
     Py_DECREF(value);
     Py_LeaveRecursiveCall();
+    if (written)
+        return true;
     if (!replaced || !results.append(replaced))
         return false;
-    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
         return fail_open_passes();
-    ++t_open_passes;
+    ++t_levels;
     bool ok = run_pass(replaced, nullptr, b, results);
-    --t_open_passes;
+    --t_levels;
     return ok;
 }
 
@@ -271,6 +274,14 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     return false;
                 done = write_common_scalar<','>(member, b);
                 if (done == 0) {
+                    if (may_be_row(member) && stack.size < kMaxDepth) {
+                        // A row of floats (a position, a quaternion) in one step.
+                        Py_ssize_t rows = write_float_rows(&member, 1, b);
+                        if (rows < 0)
+                            return false;
+                        if (rows > 0)
+                            continue;
+                    }
                     value = member;
                     break;
                 }
@@ -300,6 +311,16 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     next_run = pos + 1;
                     while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
                         ++next_run;
+                } else if (may_be_row(item) && stack.size < kMaxDepth) {
+                    // Rows of floats; as with runs, no Python code runs meanwhile.
+                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
+                    Py_ssize_t rows = write_float_rows(items + pos, Py_SIZE(c) - pos, b);
+                    if (rows < 0)
+                        return false;
+                    if (rows > 0) {
+                        pos += rows;
+                        continue;
+                    }
                 }
                 ++pos;
                 done = write_common_scalar<','>(item, b);
@@ -337,10 +358,21 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 
 }  // namespace
 
-bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
-    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+unsigned *thread_levels() noexcept { return &t_levels; }
+
+bool enter_nested_level() noexcept {
+    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
         return fail_open_passes();
-    ++t_open_passes;
+    ++t_levels;
+    return true;
+}
+
+void leave_nested_level() noexcept { --t_levels; }
+
+bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
+    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
+        return fail_open_passes();
+    ++t_levels;
     bool ok;
     {
         // Released while the pass still counts: a hook result's finalizer may
@@ -348,7 +380,7 @@ bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
         HookResults results;
         ok = run_pass(value, hook, b, results);
     }
-    --t_open_passes;
+    --t_levels;
     if (ok)
         return true;
     // Only a buffer that could not grow fails without an exception.

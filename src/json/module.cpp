@@ -2,9 +2,11 @@
 // dumps body.
 #include <nanobind/nanobind.h>
 
+#include "../common/nesting.hpp"
 #include "buffer.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "native_default.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,9 +26,22 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
     return nb::steal(result);
 }
 
+nb::object native_default(nb::handle obj) {
+    PyObject *result = ts::json::native_default(obj.ptr());
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
 }  // namespace
 
 using ts::json::loads;
+
+namespace {
+
+constexpr ts::nesting::Counter kNestingCounter{&ts::json::thread_levels};
+
+}  // namespace
 
 NB_MODULE(_json, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
@@ -37,5 +52,14 @@ NB_MODULE(_json, m) {
     m.def("loads", &loads, nb::arg("data"),
           nb::sig("def loads(data: str | bytes | bytearray | memoryview) -> typing.Any"),
           "Parse JSON from bytes or str.");
+    m.def("native_default", &native_default, "obj"_a.none(),
+          nb::sig("def native_default(obj: typing.Any) -> typing.Any"),
+          "A default hook for dumps: ISO 8601 text for date, datetime and time, str() for UUID\n"
+          "and Decimal, the value of an Enum member (converted the same way when it is one of\n"
+          "those); TypeError for anything else. dumps writes its text without calling it.");
+    nb::object fn = m.attr("native_default");
+    ts::json::remember_native_default(fn.ptr());
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
+    // For _plancore, whose plan validations count against the same bound.
+    m.attr(ts::nesting::kAttr) = nb::capsule(&kNestingCounter, ts::nesting::kCapsuleName);
 }
