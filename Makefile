@@ -32,7 +32,7 @@ VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
 .PHONY: all system setup build demo test bench sanitize typecheck wheel wheel-one sdist check-wheel \
-    wheel-aarch64 test-aarch64 fuzz fuzz-build clean
+    wheel-aarch64 test-aarch64 fuzz fuzz-build fuzz-check clean
 
 all: test
 
@@ -202,6 +202,14 @@ fuzz-build: $(VENV_FUZZ)/.installed
 
 fuzz: $(VENV_FUZZ)/.installed
 	$(PY_FUZZ) fuzz/run.py --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Faults injected into a scratch copy of the sources, each of which the
+# harnesses or the property tests must find (fuzz/check.py); not run by CI.
+FUZZ_CHECK_SECONDS ?= 120
+FUZZ_CHECK_FAULTS ?=
+FUZZ_CHECK_FLAGS ?=
+fuzz-check: $(VENV_FUZZ)/.installed
+	nice $(PY_FUZZ) fuzz/check.py --seconds $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_FLAGS) $(FUZZ_CHECK_FAULTS)
 
 clean:
 	rm -rf build dist wheelhouse .venv* .mypy_cache

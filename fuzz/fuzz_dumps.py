@@ -97,7 +97,7 @@ def endless_hooks(stack_size, use_partial):
 
 def test_one_input(data):
     src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
-    mode = src.int(0, 10)
+    mode = src.int(0, 13)
     if mode == 10:
         # native_default alone, and as the hook that dumps calls without Python.
         value = gen.native_default_value(src)
@@ -108,7 +108,11 @@ def test_one_input(data):
         check_same(outcome(dumps, doc, _json.native_default), outcome(m.dumps, doc, m.native_default),
                    "dumps(doc, native_default)")
         return
-    if mode == 0:
+    if mode >= 11:
+        # Long runs of floats, escapes at every position, many keys, deep nesting.
+        obj = gen.fast_data(src)
+        check_same(outcome(dumps, obj), outcome(m.dumps, obj), f"dumps({obj!r:.300})")
+    elif mode == 0:
         obj = gen.plain(src, 4, floats=False)
         got = outcome(dumps, obj)
         check_same(got, outcome(m.dumps_via_stdlib, obj), "dumps(plain) vs stdlib")

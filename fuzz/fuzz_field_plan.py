@@ -1,10 +1,10 @@
 """FieldPlan.execute over generated plans and payloads, against the model;
-then patterns whose search changes what is being validated."""
+then patterns whose search changes what is being validated, or the result."""
 
 import importlib.util
 import warnings
 
-from common import KNOWN_FAULTS, Mismatch, atheris, check_allowed, check_same, gen, m, main, outcome
+from common import KNOWN_FAULTS, Mismatch, atheris, check_same, gen, m, main, outcome
 
 from tessaro import _plancore
 
@@ -37,89 +37,37 @@ def compare(src):
     check_same(got, want, f"execute({payload!r:.400})")
 
 
-class Mutator:
-    """A pattern whose search changes the payload, a list or dict inside it."""
-
-    def __init__(self, target, action, n):
-        self.target, self.action, self.n = target, action, n
-
-    def search(self, s):
-        t = self.target
-        if isinstance(t, dict):
-            if self.action == 0:
-                t.clear()
-            elif self.action == 1:
-                for i in range(self.n):
-                    t[f"x{i}"] = {"s": "v"}
-            elif self.action == 2 and t:
-                del t[next(iter(t))]
-        else:
-            if self.action == 0:
-                t.clear()
-            elif self.action == 1:
-                t.extend({"s": "v"} for _ in range(self.n))
-            else:
-                del t[:self.n]
-        return True
-
-
-def no_raising_bounds(fields):
-    for f in fields:
-        f.min_value = f.max_value = f.multiple_of = None
-        f.enum_cls = gen.Shade
-        if f.nested:
-            no_raising_bounds(f.nested)
-    return fields
-
-
-def dict_keys_held(value, before, after, max_keys):
-    keys = set(value)
-    return (keys <= before or keys <= after) and (max_keys < 0 or len(keys) <= max_keys)
+def compare_fast_paths(src):
+    fields, payload = gen.fast_plan(src)
+    plan = m.build_field_plan(src.pick(PLAN_CLASSES), fields)
+    got = outcome(plan.execute, payload)
+    if got == ("ok", None) and gen.plan_depth(payload) > gen.DEEP_PLAN:
+        return  # near the nesting bound a plan may hand back to Python
+    want = outcome(m.validate, fields, payload)
+    if want == ("ok", m.FALLBACK):
+        want = ("ok", None)
+    check_same(got, want, f"execute({payload!r:.400})")
 
 
 def hostile(src):
-    """Nothing may crash; a dict answer only holds keys the input held at once."""
-    n = src.int(0, 8)
-    walked = {f"k{i}": {"s": "v"} for i in range(n)}
-    before = set(walked)
-    kind = src.int(0, 2 if KNOWN_FAULTS else 1)
-    container = src.pick((m.C_DICT, m.C_LIST)) if kind else m.C_DICT
-    target_list = [{"s": "v"} for _ in range(n)]
-    inner_target = walked if container == m.C_DICT else target_list
-    if kind == 0 and KNOWN_FAULTS:
-        pattern = gen.KeySwapper(walked)
-    elif kind == 2:
-        pattern = gen.ResultClearer(["l", "s", "m", "w"])
-    else:
-        pattern = Mutator(src.pick((inner_target, "payload")), src.int(0, 2), src.int(0, 4))
-    max_keys = src.int(-1, 8)
-    inner = [m.Field("s", m.STR, m.C_NONE, m.REQUIRED, pattern=pattern)]
-    fields = [m.Field("l", m.INT, m.C_LIST), m.Field("s", m.STR, pattern=pattern),
-              m.Field("m", m.INT),
-              m.Field("w", m.NESTED, container, 0, max_keys=max_keys, nested=inner)]
-    if kind != 2:  # the clearer looks for the result's exact key list
-        fields += no_raising_bounds(gen.field_plan(src, 1))
-    payload = {"l": [1], "s": "x", "w": walked if container == m.C_DICT else target_list}
-    payload.update(gen.payload_for(src, fields[4:], 1))
-    if isinstance(pattern, Mutator) and pattern.target == "payload":
-        pattern.target = payload
-    plan = m.build_field_plan(src.pick(PLAN_CLASSES), fields)
-    got = outcome(plan.execute, payload)
-    check_allowed(got, (), "execute with a mutating pattern")
-    result = got[1]
-    if result is not None and type(result) is not dict:
-        raise Mismatch(f"execute answered {result!r}")
-    if result and container == m.C_DICT and isinstance(result.get("w"), dict):
-        if not dict_keys_held(result["w"], before, set(walked), max_keys):
-            raise Mismatch(f"keys {sorted(result['w'])} never held at once (max_keys {max_keys})")
+    """A pattern that edits the payload or the half-built result at chosen
+    calls: the model's answer, or None, or the answer of the model reading the
+    payload live while the same edits happen."""
+    fields, payload, script = gen.hostile_field_plan(src)
+    verdict = gen.check_hostile_field_plan(src.pick(PLAN_CLASSES), fields, payload, script)
+    if verdict:
+        raise Mismatch(verdict)
 
 
 def test_one_input(data):
     src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
     if SECOND_MODULE_PROBLEM and src.int(0, 15) == 0:
         raise Mismatch(SECOND_MODULE_PROBLEM)
-    if src.int(0, 4):
+    mode = src.int(0, 5)
+    if mode <= 2:
         compare(src)
+    elif mode == 3:
+        compare_fast_paths(src)
     else:
         hostile(src)
 

@@ -1,5 +1,7 @@
 """loads against the stdlib's json, the intended differences mapped by the model."""
 
+import json
+
 from common import atheris, check_same, gen, m, main, outcome
 
 from tessaro import _json
@@ -23,6 +25,9 @@ def test_one_input(data):
             doc = raw.decode("utf-8") if kind is str else kind(raw)
         except UnicodeDecodeError:
             doc = raw
+    elif src.int(0, 2) == 0:
+        text = json.dumps(gen.fast_data(src), ensure_ascii=src.bool())
+        doc = gen.json_input(src, text)
     else:
         doc = gen.json_input(src, gen.json_text(src))
     check_same(outcome(_json.loads, doc), outcome(model_loads, doc), f"loads({doc!r:.300})")

@@ -89,12 +89,22 @@ def hostile(src):
             getattr(odd, "x", None), getattr(odd, "real", None)  # a freed value here trips ASan
 
 
+def scripted(src):
+    """A wrapper that edits the rows or the keyword dicts at chosen calls."""
+    verdict = gen.check_hostile_row_plan(_plancore.RowPlan, *gen.hostile_row_plan(src))
+    if verdict:
+        raise Mismatch(verdict)
+
+
 def test_one_input(data):
     src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
-    if src.int(0, 4):
+    mode = src.int(0, 6)
+    if mode <= 3:
         compare(src)
-    else:
+    elif mode == 4:
         hostile(src)
+    else:
+        scripted(src)
 
 
 if __name__ == "__main__":

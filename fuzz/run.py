@@ -35,10 +35,11 @@ def sanitizer_env():
     return env
 
 
-def run_one(name, seconds, env, log_dir):
-    corpus = os.path.join(ROOT, "build", "fuzz-corpus", name)
+def run_one(name, seconds, env, log_dir, work=None):
+    """Runs one harness; `work`, when given, holds a fresh corpus and the crash inputs."""
+    corpus = os.path.join(work or os.path.join(ROOT, "build"), "fuzz-corpus", name)
     seeds = os.path.join(HERE, "corpus", name)
-    crashes = os.path.join(HERE, "crashes")
+    crashes = os.path.join(work, "crashes") if work else os.path.join(HERE, "crashes")
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(crashes, exist_ok=True)
     cmd = [sys.executable, os.path.join(HERE, f"fuzz_{name}.py"),

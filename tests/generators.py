@@ -2,16 +2,19 @@
 
 Each generator draws its choices from a `source` with a tiny interface, so the
 same code runs under hypothesis (tests) and under atheris (fuzz/):
-    src.int(lo, hi), src.bool(), src.pick(seq), src.char(), src.float()
+    src.int(lo, hi), src.bool(), src.pick(seq), src.char(), src.float(),
+    src.bulk() (a source for the many items of a long input)
 """
 
 import collections
+import copy
 import datetime
 import decimal
 import enum
 import gc
 import math
 import re
+import struct
 import uuid
 import zoneinfo
 
@@ -22,6 +25,9 @@ import reference_model as m
 
 class FuzzSource:
     """Choices from atheris's FuzzedDataProvider."""
+
+    def bulk(self):
+        return self
 
     def __init__(self, fdp):
         self.fdp = fdp
@@ -70,6 +76,38 @@ class DrawSource:
 
     def raw_bytes(self, n):
         return self.data.draw(self.st.binary(max_size=n))
+
+    def bulk(self):
+        return RandomSource(self.int(0, 2**32 - 1))
+
+
+class RandomSource:
+    """Choices from a seeded generator, for the bulk of long inputs (the items
+    of a 300-float list): one draw instead of hundreds keeps the property
+    tests fast, while shapes, lengths and positions stay the test's own draws."""
+
+    def __init__(self, seed):
+        import random
+
+        self.random = random.Random(seed)
+
+    def int(self, lo, hi):
+        return self.random.randint(lo, hi)
+
+    def bool(self):
+        return self.random.random() < 0.5
+
+    def pick(self, seq):
+        return seq[self.random.randrange(len(seq))]
+
+    def char(self):
+        return chr(self.random.randint(0, 0x10FFFF))
+
+    def float(self):
+        return struct.unpack("<d", self.random.getrandbits(64).to_bytes(8, "little"))[0]
+
+    def bulk(self):
+        return self
 
 
 # === Scalars ===============================================================
@@ -167,6 +205,190 @@ def plain(src, depth=3, finite=True, str_keys=True, floats=True):
 
 def scalar_key(src):
     return src.pick((None, True, False, 0, -1, 2**64, 1.5, 1.0, -0.0, 1e21, 2**100))
+
+
+# === Fast-path shapes ======================================================
+# The native writers and validators take shortcuts by size: strings by their
+# UTF-8 length (1-3, 4-7, 8-15, 16 and more bytes), runs of floats from 32
+# items (written 64 at a time), nesting up to a fixed depth. These generators
+# reach both sides of each boundary, with the odd item at any position.
+
+LENGTHS = (0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 47, 48, 63, 64, 65, 127,
+           128, 129, 255, 256, 257)
+RUN_LENGTHS = (30, 31, 32, 33, 34, 63, 64, 65, 66, 96, 127, 128, 129, 200, 300)
+
+
+def length(src, classes=LENGTHS, most=300):
+    return src.pick(classes) if src.int(0, 3) else src.int(0, most)
+
+
+def position(src, n):
+    """An index below n, biased toward both ends and the block boundaries."""
+    if n <= 0:
+        return 0
+    k = src.int(0, 5)
+    if k == 0:
+        return src.int(0, n - 1)
+    at = src.pick((0, 1, 2, 3, 4, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65))
+    return (n - 1 - at if k <= 2 else at) % n
+
+
+ESCAPED = ('"', "\\", "\n", "\r", "\t", "\b", "\x0c", "\x00", "\x01", "\x1f")
+PLAIN_ODD = ("\x7f", " ", "!", "#", "/", "[", "]", "~", "é", "€", "\U0001f600", "\u2028")
+FILLS = ("a", "Z", "0", " ", "~", "é", "€", "\U0001f600")
+
+
+def escaped_text(src, most=300, surrogates=False):
+    """A string of one length class with escapes at chosen positions."""
+    n = length(src, most=most)
+    fill, bulk = src.pick(FILLS + (None,)), src.bulk()
+    chars = [fill or bulk.pick(FILLS) for _ in range(n)]
+    mode = src.int(0, 4)
+    if mode and n:
+        if mode == 4:
+            step = src.int(1, 9)
+            spots = range(src.int(0, step - 1), n, step)
+        else:
+            spots = [position(src, n) for _ in range(mode)]
+        for i in spots:
+            chars[i] = src.pick(ESCAPED if src.int(0, 3) else PLAIN_ODD)
+    if surrogates and n and src.int(0, 7) == 0:
+        chars[position(src, n)] = src.pick(("\ud800", "\udfff"))
+    return "".join(chars)
+
+
+def finite_float(src):
+    k = src.int(0, 4)
+    if k == 0:
+        return float(src.int(-2**53, 2**53))
+    if k == 1:
+        return src.int(-10**6, 10**6) / src.pick((10, 100, 1000, 3, 7))
+    x = real(src)
+    return x if math.isfinite(x) else -0.0
+
+
+def odd_item(src):
+    """What ends a run of floats."""
+    return src.pick((None, True, 0, 7, 2**70, "x", "", float("nan"), float("inf"), [], [1.5],
+                     {}, FloatSub(2.5), IntSub(3), 9007199254740993.0, -0.0, 1e300))
+
+
+# Items removed from a list stay in its storage past the end until it
+# reallocates; kept alive here, a read past the end finds a real float there
+# instead of garbage that only a sanitizer would notice.
+_KEPT = collections.deque(maxlen=64)
+
+
+def shortened_list(items, extra):
+    out = list(items) + list(extra)
+    _KEPT.append(out[len(items):])
+    del out[len(items):]
+    return out
+
+
+def float_items(src, most=300):
+    n = length(src, RUN_LENGTHS, most) if src.int(0, 3) else length(src, most=most)
+    bulk = src.bulk()
+    items = [finite_float(bulk) for _ in range(n)]
+    for _ in range(src.pick((0, 0, 1, 1, 2, 3))):
+        if items:
+            items[position(src, n)] = odd_item(src)
+    return items
+
+
+def float_sequence(src, most=300):
+    """A long list or tuple of floats, maybe with odd items, in one of the shapes
+    the encoder walks: list, tuple, a shortened list, a subclass."""
+    items = float_items(src, most)
+    kind = src.int(0, 5)
+    if kind <= 1:
+        return items
+    if kind == 2:
+        return tuple(items)
+    if kind == 3:
+        return shortened_list(items, [finite_float(src.bulk()) for _ in range(src.int(1, 3))])
+    if kind == 4:
+        return TupleSub(items) if src.bool() else ListSub(items)
+    return items + [finite_float(src.bulk())] * src.int(0, 70)
+
+
+def mixed_run(src, most=300):
+    """Runs of floats of lengths around the run threshold, between other values."""
+    out, bulk = [], src.bulk()
+    while len(out) < most and src.int(0, 3):
+        out += [finite_float(bulk) for _ in range(src.pick((1, 2, 31, 32, 33, 64, 65)))]
+        out.append(src.pick((odd_item(src), integer(src), escaped_text(src, 20))))
+    return out if src.bool() else tuple(out)
+
+
+def coordinates(src, most=200):
+    """Pairs and rings of floats, as geometry formats nest them."""
+    n = length(src, (1, 2, 3, 4, 31, 32, 33, 64, 65, 100), most)
+    dims, bulk = src.pick((2, 2, 3, 32, 33)), src.bulk()
+    pair = (lambda: [finite_float(bulk) for _ in range(dims)]) if src.bool() else (
+        lambda: tuple(finite_float(bulk) for _ in range(dims)))
+    points = [pair() for _ in range(n)]
+    kind = src.int(0, 3)
+    if kind == 0:
+        return points
+    if kind == 1 and points:
+        return points + [points[0]]  # a closed ring repeats its first point
+    if kind == 2:
+        return [x for p in points for x in p] + list(points[0] if points else ())  # a flat ring
+    return [points, points[::-1]]  # a polygon with a hole
+
+
+def many_keys(src, value, most=300):
+    """A dict of many keys, some with escapes, values from `value(src)`."""
+    n = length(src, most=most)
+    keys, bulk = src.int(0, 2), src.bulk()
+    out = {}
+    for i in range(n):
+        key = f"k{i}" if keys == 0 else escaped_text(bulk, 40) if keys == 1 else str(i)
+        out[key] = value(bulk)
+    return out
+
+
+def deep(src, depth, leaf):
+    """`leaf` inside `depth` containers of mixed kinds."""
+    kinds = src.int(0, 3)
+    for i in range(depth):
+        k = kinds if kinds < 3 else i % 3
+        leaf = [leaf] if k == 0 else {"k": leaf} if k == 1 else (leaf,)
+    return leaf
+
+
+def fast_scalar(src):
+    k = src.int(0, 4)
+    if k == 0:
+        return finite_float(src)
+    if k == 1:
+        return escaped_text(src, 80)
+    return plain(src, 0)
+
+
+def fast_data(src, depth=2, limit=1024):
+    """Data for dumps and loads that reaches the writers' fast paths."""
+    kind = src.int(0, 9 if depth > 0 else 6)
+    if kind == 0:
+        return escaped_text(src)
+    if kind == 1:
+        return float_sequence(src)
+    if kind == 2:
+        return mixed_run(src)
+    if kind == 3:
+        return coordinates(src)
+    if kind == 4:
+        return many_keys(src, fast_scalar)
+    if kind == 5:
+        bulk = src.bulk()
+        return [escaped_text(bulk, 40) for _ in range(length(src, most=100))]
+    if kind == 6:
+        return deep(src, limit + src.int(-3, 1), src.pick(([], {}, 1.5, "x", [0.5] * 40)))
+    if kind == 7:
+        return {escaped_text(src, 20): fast_data(src, depth - 1, limit)
+                for _ in range(src.int(0, 4))}
+    return [fast_data(src, depth - 1, limit) for _ in range(src.int(0, 4))]
 
 
 # === Object graphs for dumps ===============================================
@@ -690,32 +912,441 @@ def rows_for(src, columns):
     return rows
 
 
-# === Hostile callbacks (the kinds that found real faults) ==================
+# === Field plans that reach the fast paths =================================
 
-class KeySwapper:
-    """A pattern whose search replaces one key of a dict being walked."""
+def _numbers(src, code):
+    if code == m.INT:
+        bulk = src.bulk()
+        items = [bulk.int(-2**40, 2**40) for _ in range(length(src, RUN_LENGTHS))]
+        if items and src.bool():
+            items[position(src, len(items))] = odd_item(src)
+        return items if src.bool() else tuple(items)
+    return float_sequence(src)
 
-    def __init__(self, target):
-        self.target = target
+
+def fast_plan(src, deep_limit=260):
+    """Fields and a payload: long sequences, dicts of many keys, escaped text,
+    nesting near the plans' depth bound."""
+    fields, payload = [], {}
+    for name in ("a", "b", "c", "d")[:src.int(1, 4)]:
+        kind = src.int(0, 4)
+        flags = src.pick((0, m.REQUIRED, m.ALLOW_BLANK))
+        if kind == 0:
+            code = src.pick((m.FLOAT, m.FLOAT, m.INT, m.PASSTHROUGH))
+            f = m.Field(name, code, src.pick((m.C_LIST, m.C_TUPLE, m.C_SET)), flags)
+            payload[name] = _numbers(src, code)
+        elif kind == 1:
+            code = src.pick((m.FLOAT, m.INT, m.STR, m.PASSTHROUGH))
+            f = m.Field(name, code, m.C_DICT, flags, max_keys=src.pick((-1, -1, 32, 64, 300)))
+            payload[name] = many_keys(src, lambda s: s.pick(
+                (finite_float, fast_scalar, lambda s: s.int(-9, 9)))(s))
+        elif kind == 2:
+            inner = [m.Field("s", m.STR, flags=src.pick((0, m.REQUIRED)),
+                             pattern=src.pick((None,) + PATTERNS))]
+            f = m.Field(name, m.NESTED, src.pick((m.C_DICT, m.C_LIST)), flags, nested=inner)
+            entries = many_keys(src, lambda s: {"s": escaped_text(s, 40)}, 200)
+            payload[name] = entries if f.container == m.C_DICT else list(entries.values())
+        elif kind == 3:
+            f = m.Field(name, m.STR, m.C_NONE, flags | src.pick((0, m.TRIM)),
+                        pattern=src.pick((None,) + PATTERNS))
+            payload[name] = escaped_text(src, surrogates=True)
+            f.min_length, f.max_length = src.int(-1, 40), src.pick((-1, 8, 16, 300))
+        else:
+            # A plan nested in itself, with a payload chain about as deep as it allows.
+            f = m.Field(name, m.NESTED, m.C_NONE, flags)
+            f.nested = [m.Field("id", m.INT), m.Field("child", m.NESTED, m.C_NONE, m.ALLOW_NULL)]
+            f.nested[1].nested = f.nested
+            chain = None
+            for i in range(deep_limit - src.int(0, 12)):
+                chain = {"id": i, "child": chain}
+            payload[name] = chain
+        fields.append(f)
+    return fields, payload
+
+
+# Payloads up to this depth must be validated natively; deeper ones may be
+# handed back to Python (the native nesting bound is 48 levels per thread).
+DEEP_PLAN = 44
+
+
+def plan_depth(payload):
+    """How deep a payload's dicts nest (iteratively: chains run hundreds deep)."""
+    deepest, stack = 0, [(payload, 1)]
+    while stack:
+        v, d = stack.pop()
+        if type(v) is dict:
+            deepest = max(deepest, d)
+            stack += [(x, d + 1) for x in v.values()]
+        elif type(v) in (list, tuple):
+            stack += [(x, d) for x in v]
+    return deepest
+
+
+# === Hostile callbacks with an oracle ======================================
+# A callback that changes things at chosen calls. Its answer depends only on
+# its arguments, so the model can run with it passive (the input untouched) or
+# replaying the same changes to the input on its own copy, which is what a
+# validator that reads the input live sees. Changes aimed at the native
+# side's own objects (the half-built result, the keyword dict) run in the
+# native run only.
+
+class Script:
+    def __init__(self, actions):
+        self.actions = actions  # (call index, action) pairs
+        self.reset(None, "passive")
+
+    def reset(self, root, mode, protect=()):
+        self.root, self.mode, self.calls, self.memo = root, mode, 0, {}
+        self.changed_input = self.changed_other = False
+        self.protect = {id(o) for o in protect}
+
+    def fire(self, **context):
+        if self.mode != "passive":
+            for at, action in self.actions:
+                if at != self.calls or not (self.mode == "native" or action.on_input):
+                    continue
+                if action.apply(self, **context):
+                    if action.on_input:
+                        self.changed_input = True
+                    else:
+                        self.changed_other = True
+        self.calls += 1
+
+
+class ScriptedPattern(Script):
+    def __init__(self, actions, base):
+        super().__init__(actions)
+        self.base = base
 
     def search(self, s):
-        d = self.target
-        if d:
-            k = next(iter(d))
-            d.pop(k)
-            d["zz" + str(k)] = {"s": "new"}
-        return True
+        self.fire()
+        return self.base.search(s)
+
+    def __repr__(self):
+        return f"ScriptedPattern({self.actions!r}, {self.base.pattern!r})"
 
 
-class ResultClearer:
-    """A pattern whose search empties any dict shaped like the half-built result."""
+class ScriptedWrap(Script):
+    """A related_not_loaded whose answer shows every keyword it received."""
 
-    def __init__(self, keys):
-        self.keys = keys
+    def __call__(self, value, **kw):
+        self.fire(kw=kw)
+        return ("related", value, tuple(sorted(kw.items(), key=lambda kv: kv[0])))
 
-    def search(self, s):
-        for obj in gc.get_objects():
-            if type(obj) is dict and list(obj) == self.keys:
-                obj.clear()
-        return True
+    def __repr__(self):
+        return f"ScriptedWrap({self.actions!r})"
 
+
+def _resolve(root, path):
+    for step in path:
+        try:
+            root = root[step]
+        except (KeyError, IndexError, TypeError):
+            return None
+    return root
+
+
+class Edit:
+    """One change to the input, at a path from its root. True when it changed something."""
+
+    on_input = True
+
+    def __init__(self, path, op, key=None, arg=None):
+        self.path, self.op, self.key, self.arg = path, op, key, arg
+
+    def __repr__(self):
+        return f"Edit({self.path!r}, {self.op!r}, {self.key!r}, {self.arg!r})"
+
+    def apply(self, script, **context):
+        c = _resolve(script.root, self.path)
+        op, key = self.op, self.key
+        if isinstance(c, dict):
+            if op == "clear" and c:
+                c.clear()
+            elif op == "insert":
+                for i in range(self.arg):
+                    c[f"x{i}"] = {"s": "v"}
+            elif op in ("replace", "delete", "to_end") and key in c:
+                script.memo.setdefault((self.path, key), c[key])
+                if op == "replace":
+                    c[key] = copy.deepcopy(self.arg)
+                elif op == "delete":
+                    del c[key]
+                else:
+                    c[key] = c.pop(key)
+            elif op == "restore" and (self.path, key) in script.memo:
+                c[key] = script.memo[(self.path, key)]
+            else:
+                return False
+            return True
+        if isinstance(c, list):
+            if op == "clear" and c:
+                c.clear()
+            elif op == "insert":
+                c.extend({"s": "v"} for _ in range(self.arg))
+            elif op == "delete" and c:
+                del c[:self.arg or 1]
+            elif op == "replace" and isinstance(key, int) and 0 <= key < len(c):
+                script.memo.setdefault((self.path, key), c[key])
+                c[key] = copy.deepcopy(self.arg)
+            elif op == "restore" and (self.path, key) in script.memo and key < len(c):
+                c[key] = script.memo[(self.path, key)]
+            else:
+                return False
+            return True
+        return False
+
+
+class ResultEdit:
+    """Finds dicts holding exactly `keys`, in order, that are not the input,
+    and changes them: the kind of change that reached half-built results."""
+
+    on_input = False
+
+    def __init__(self, keys, op):
+        self.keys, self.op = keys, op
+
+    def __repr__(self):
+        return f"ResultEdit({self.keys!r}, {self.op!r})"
+
+    def apply(self, script, **context):
+        changed = False
+        for d in gc.get_objects():
+            if type(d) is not dict or id(d) in script.protect or list(d) != self.keys:
+                continue
+            first = self.keys[0]
+            if self.op == "clear":
+                d.clear()
+            elif self.op == "to_end":
+                d[first] = d.pop(first)
+            elif self.op == "foreign":
+                d["zzz"] = d.pop(first)
+            else:
+                d[first] = "not a list"
+            changed = True
+        return changed
+
+
+class KeywordEdit:
+    """Finds the keyword dicts that hold the owner's name (not the one this
+    call received) and swaps field_name for another keyword."""
+
+    on_input = False
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return "KeywordEdit()"
+
+    def apply(self, script, kw=None, **context):
+        changed = False
+        for d in gc.get_referrers(self.name):
+            if type(d) is dict and d is not kw and "field_name" in d:
+                del d["field_name"]
+                d["sneaky"] = 1
+                changed = True
+        return changed
+
+
+def _protected(*roots):
+    """Every dict and list inside the given roots."""
+    out, stack = [], list(roots)
+    while stack:
+        v = stack.pop()
+        if type(v) in (dict, list):
+            out.append(v)
+            stack += list(v.values()) if type(v) is dict else list(v)
+    return out
+
+
+def no_raising_bounds(fields):
+    """Drops the settings whose checks may raise, so any exception is a finding."""
+    for f in fields:
+        f.min_value = f.max_value = f.multiple_of = None
+        f.enum_cls = Shade
+        if f.nested:
+            no_raising_bounds(f.nested)
+    return fields
+
+
+def hostile_field_plan(src):
+    """A plan whose pattern edits the payload, or the half-built result, at
+    chosen calls; returns (fields, payload, script)."""
+    n = src.int(0, 8) if src.int(0, 3) else length(src, most=70)
+    walked = {f"k{i}": {"s": "v"} for i in range(n)}
+    container = src.pick((m.C_DICT, m.C_DICT, m.C_LIST))
+    w = walked if container == m.C_DICT else list(walked.values())
+    keys = list(walked) if container == m.C_DICT else list(range(n))
+    base = src.pick((re.compile(""), re.compile("^[a-z]+$"), re.compile("v")))
+    actions = []
+    # Call 0 checks "s"; call 1 + i is made for entry i of the walk, once it is read.
+    for _ in range(src.int(1, 3)):
+        at = src.int(0, n + 2)
+        kind = src.int(0, 5)
+        j = src.int(0, n - 1) if n else 0
+        key = keys[j] if keys and src.int(0, 4) else "zz"
+        new = src.pick(({"s": "EVIL"}, {"s": "other"}, {"s": 12345}, 12345, {}))
+        if kind == 0:
+            actions.append((at, Edit(("w",), "replace", key, new)))
+        elif kind == 1:
+            # Replaced before the walk reaches it and put back after: the
+            # answer must follow the value that was live when it was reached.
+            at = src.int(1, j) if j else at
+            actions.append((at, Edit(("w",), "replace", key, new)))
+            actions.append((src.int(j + 1, n + 1), Edit(("w",), "restore", key)))
+        elif kind == 2:
+            op = src.pick(("clear", "insert", "delete", "to_end"))
+            actions.append((at, Edit(src.pick((("w",), ())), op, key, src.int(0, 3))))
+        elif kind == 3:
+            actions.append((at, Edit(("w", key), src.pick(("replace", "delete")), "s", "x")))
+        else:
+            actions.append((at, None))  # filled once the field names are known
+    pattern = ScriptedPattern(actions, base)
+    max_keys = src.pick((-1, -1, n, n - 1, 64))
+    inner = [m.Field("s", m.STR, m.C_NONE, m.REQUIRED, pattern=pattern)]
+    fields = [m.Field("l", m.INT, m.C_LIST), m.Field("s", m.STR, pattern=pattern),
+              m.Field("m", m.INT),
+              m.Field("w", m.NESTED, container, 0, max_keys=max_keys, nested=inner)]
+    if src.int(0, 2) == 0:
+        fields += no_raising_bounds(field_plan(src, 1))
+    names = list(dict.fromkeys(f.name for f in fields))
+    for i, (at, action) in enumerate(actions):
+        if action is None:
+            prefix = names[:src.pick((3, 4, len(names)))]
+            actions[i] = (at, ResultEdit(prefix, src.pick(("clear", "to_end", "foreign", "value"))))
+    payload = {"l": [1], "s": src.pick(("x", "v", "")), "m": 2, "w": w}
+    payload.update(payload_for(src, fields[4:], 1))
+    return fields, payload, pattern
+
+
+class OwnerName:
+    """A model name the collector tracks, as a class object or instance would be."""
+
+    def __repr__(self):
+        return "OwnerName()"
+
+
+def hostile_row_plan(src):
+    """A plan whose wrapper edits the rows, or the keyword dict it was called
+    with, at chosen calls; returns (model, wrap, name, columns, rows)."""
+    name = OwnerName()
+    n_cols = src.int(1, 4)
+    columns = [m.Column(f"k{i}", f"a{i}", src.pick((m.STR, m.INT, m.STR, 255)),
+                        src.pick((m.FK_WRAP, m.FK_WRAP, 0))) for i in range(n_cols)]
+    rows = [{c.key: src.pick(("x", 1, None, "y")) for c in columns} for _ in range(src.int(1, 3))]
+    calls = len(rows) * n_cols
+    actions = []
+    for _ in range(src.int(1, 3)):
+        at, kind = src.int(0, calls), src.int(0, 4)
+        row = src.int(0, len(rows) - 1)
+        key = src.pick([c.key for c in columns])
+        if kind <= 1:
+            actions.append((at, KeywordEdit(name)))
+        elif kind == 2:
+            actions.append((at, Edit((row,), src.pick(("clear", "delete")), key)))
+        elif kind == 3:
+            actions.append((at, Edit((row,), "replace", key, src.pick(("z", 5, None)))))
+            actions.append((src.int(at, calls), Edit((row,), "restore", key)))
+        else:
+            actions.append((at, Edit((), src.pick(("clear", "insert", "delete")), None, 1)))
+    return RowModel, ScriptedWrap(actions), name, columns, rows
+
+
+def judge(got, plain, live, script, same):
+    """None when the native outcome is allowed, else why not.
+
+    got, plain and live are outcomes (('ok', value) or ('raise', type)) of the
+    native run, the model with the callback passive, and the model replaying
+    the input changes. Nothing changed: the model's answer. Only native-side
+    objects changed: that or None. The input changed: None, or what the live
+    model answered.
+    """
+    def agree(a, b):
+        if a[0] != b[0]:
+            return False
+        if a[0] == "raise":
+            return issubclass(a[1], b[1]) or issubclass(b[1], a[1])
+        return same(a[1], b[1])
+
+    declined = got == ("ok", None)
+    if script.changed_input:
+        if declined or (live[0] == "ok" and live[1] is not None and agree(got, live)):
+            return None
+        return f"input changed: native {got!r:.300}, live model {live!r:.300}"
+    if agree(got, plain) or (script.changed_other and declined):
+        return None
+    what = "native objects changed" if script.changed_other else "nothing changed"
+    return f"{what}: native {got!r:.300}, model {plain!r:.300}"
+
+
+def _outcome(fn, *args):
+    try:
+        return "ok", fn(*args)
+    except Exception as exc:  # noqa: BLE001 - the type is what is compared
+        return "raise", type(exc)
+
+
+def _none_for_fallback(out):
+    return ("ok", None) if out == ("ok", m.FALLBACK) else out
+
+
+def copy_data(v, memo=None):
+    """A copy of the dicts, lists and tuples in v (sharing kept); anything else,
+    which no edit changes, is shared with the original."""
+    memo = {} if memo is None else memo
+    t = type(v)
+    if t not in (dict, list, tuple):
+        return v
+    if id(v) in memo:
+        return memo[id(v)]
+    if t is tuple:
+        out = memo[id(v)] = tuple(copy_data(x, memo) for x in v)
+        return out
+    out = memo[id(v)] = t()
+    if t is dict:
+        for k, x in v.items():
+            out[k] = copy_data(x, memo)
+    else:
+        out.extend(copy_data(x, memo) for x in v)
+    return out
+
+
+def _three_runs(script, native, model, data):
+    """Runs native on data, then the model passive on a copy and replaying on
+    another; returns the three outcomes with the script's findings of the
+    native run."""
+    original, replay = copy_data(data), copy_data(data)
+    script.reset(data, "native", protect=_protected(data, original, replay))
+    got = _outcome(native, data)
+    changed = (script.changed_input, script.changed_other)
+    script.reset(None, "passive")
+    plain = _outcome(model, copy_data(original))
+    script.reset(replay, "model")
+    live = _outcome(model, replay)
+    script.reset(None, "passive")
+    script.changed_input, script.changed_other = changed
+    return got, plain, live
+
+
+def check_hostile_field_plan(plan_cls, fields, payload, script):
+    """None when FieldPlan.execute answered as allowed under the script, else why not."""
+    plan = m.build_field_plan(plan_cls, fields)
+    got, plain, live = _three_runs(script, plan.execute,
+                                   lambda p: m.validate(fields, p), payload)
+    verdict = judge(got, _none_for_fallback(plain), _none_for_fallback(live), script, m.same)
+    return verdict and f"{verdict}; actions {script.actions!r:.600}"
+
+
+def check_hostile_row_plan(plan_cls, model_cls, wrap, name, columns, rows):
+    """None when RowPlan.execute answered as allowed under the wrapper's script, else why not."""
+    plan = m.build_row_plan(plan_cls, model_cls, wrap, name, columns)
+    got, plain, live = _three_runs(
+        wrap, plan.execute, lambda r: m.hydrate(model_cls, wrap, name, columns, r), rows)
+
+    def attrs(out):
+        # Every instance is a RowModel: its attribute dict is what differs.
+        return (out[0], [vars(o) for o in out[1]]) if out[0] == "ok" and out[1] else out
+
+    verdict = judge(attrs(got), attrs(plain), attrs(live), wrap, m.same)
+    return verdict and f"{verdict}; actions {wrap.actions!r:.600}"

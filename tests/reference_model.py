@@ -404,18 +404,23 @@ class Field:
         self.container &= 0xFF
         self.flags &= 0xFF
 
-    def add_args(self, plan_cls):
+    def add_args(self, plan_cls, built=None):
         kw = {p: getattr(self, p, None) for p in self.PARAMS if p != "nested_plan"}
         kw["nested_plan"] = (
-            build_field_plan(plan_cls, self.nested) if self.nested is not None else None
+            build_field_plan(plan_cls, self.nested, built) if self.nested is not None else None
         )
         return kw
 
 
-def build_field_plan(plan_cls, fields):
-    plan = plan_cls()
+def build_field_plan(plan_cls, fields, built=None):
+    """A plan for the fields; a list of fields reached again (a plan nested in
+    itself) gets the plan already made for it."""
+    built = {} if built is None else built
+    if id(fields) in built:
+        return built[id(fields)]
+    plan = built[id(fields)] = plan_cls()
     for f in fields:
-        plan.add(**f.add_args(plan_cls))
+        plan.add(**f.add_args(plan_cls, built))
     return plan
 
 

@@ -24,6 +24,14 @@ settings.register_profile(
 )
 settings.register_profile("long", max_examples=5000, deadline=None)
 settings.load_profile(os.environ.get("TESSARO_HYPOTHESIS_PROFILE", "suite"))
+
+
+def examples(n):
+    """At least n examples: the shapes behind the fast paths need more than
+    the profile's share to reach every length class; a longer profile still wins."""
+    return settings(max_examples=max(n, settings().max_examples))
+
+
 # The stdlib parser recurses per level; it must reach past the 1024 limit.
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
@@ -65,6 +73,28 @@ class TestDumps:
         if got[0] == "ok":
             assert m.same(m.json.loads(got[1]), x)
 
+    @examples(300)
+    @given(st.data())
+    def test_strings_with_escapes_at_every_length_and_position(self, data):
+        src = gen.DrawSource(data)
+        s = gen.escaped_text(src, surrogates=True)
+        # Alone, as a member (comma after it) and as a key (colon after it).
+        for obj in (s, [s, s], {s: s, "k": 1}, gen.StrSub(s)):
+            assert_same_outcome(outcome(_json.dumps, obj), outcome(m.dumps, obj))
+
+    @examples(300)
+    @given(st.data())
+    def test_runs_of_floats(self, data):
+        src = gen.DrawSource(data)
+        obj = src.pick((gen.float_sequence, gen.mixed_run, gen.coordinates))(src)
+        assert_same_outcome(outcome(_json.dumps, obj), outcome(m.dumps, obj))
+
+    @examples(150)
+    @given(st.data())
+    def test_many_keys_deep_nesting_and_mixtures(self, data):
+        obj = gen.fast_data(gen.DrawSource(data))
+        assert_same_outcome(outcome(_json.dumps, obj), outcome(m.dumps, obj))
+
 
 DAY = dt.timedelta(hours=24)
 OFFSETS = st.timedeltas(min_value=-DAY + dt.timedelta.resolution, max_value=DAY - dt.timedelta.resolution)
@@ -103,6 +133,14 @@ class TestLoads:
         src = gen.DrawSource(data)
         doc = gen.json_input(src, gen.json_text(src))
         assert_same_outcome(outcome(_json.loads, doc), outcome(lambda d: _loads_model(d), doc))
+
+    @examples(150)
+    @given(st.data())
+    def test_text_of_fast_path_data(self, data):
+        src = gen.DrawSource(data)
+        text = m.json.dumps(gen.fast_data(src), ensure_ascii=src.bool())
+        doc = gen.json_input(src, text)
+        assert_same_outcome(outcome(_json.loads, doc), outcome(_loads_model, doc))
 
 
 def _loads_model(doc):
@@ -154,3 +192,27 @@ class TestPlanCore:
         else:
             assert got == want
 
+    @examples(150)
+    @given(st.data())
+    def test_field_plan_fast_paths(self, data):
+        fields, payload = gen.fast_plan(gen.DrawSource(data))
+        plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        got = outcome(plan.execute, payload)
+        want = outcome(m.validate, fields, payload)
+        if want == ("ok", m.FALLBACK):
+            want = ("ok", None)
+        if got == ("ok", None) and gen.plan_depth(payload) > gen.DEEP_PLAN:
+            return  # near the nesting bound a plan may hand back to Python
+        assert_same_outcome(got, want)
+
+    @examples(300)
+    @given(st.data())
+    def test_field_plan_under_a_hostile_pattern(self, data):
+        fields, payload, script = gen.hostile_field_plan(gen.DrawSource(data))
+        assert gen.check_hostile_field_plan(_plancore.FieldPlan, fields, payload, script) is None
+
+    @examples(300)
+    @given(st.data())
+    def test_row_plan_under_a_hostile_wrapper(self, data):
+        case = gen.hostile_row_plan(gen.DrawSource(data))
+        assert gen.check_hostile_row_plan(_plancore.RowPlan, *case) is None

@@ -1,0 +1,221 @@
+"""Shows that the fuzzers and the property tests find injected faults.
+
+Each fault is applied to a scratch copy of the native sources, which is built
+like the fuzzing build (clang, libFuzzer counters, ASan/UBSan) in
+build/fuzz-check/ and put first on the import path; only the faulted file is
+recompiled. The harnesses meant to find the fault then run on a fresh corpus
+for at most --seconds each, and the property tests meant to find it run once
+under the same build. The table gives the time each took to find it and what
+it reported. Exits non-zero when some fault was found by neither.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import run
+
+ROOT = run.ROOT
+WORK = os.path.join(ROOT, "build", "fuzz-check")
+
+
+class Fault:
+    """A change to one file; `edits` are (old, new) pairs, of which the first
+    whose old text the file holds exactly once is applied (the code a fault
+    lives in may have more than one shape)."""
+
+    def __init__(self, name, path, edits, harnesses, tests):
+        self.name, self.path, self.edits = name, path, edits
+        self.harnesses, self.tests = harnesses, tests
+
+    def apply(self, text):
+        for old, new in self.edits:
+            if text.count(old) == 1:
+                return text.replace(old, new)
+        return None
+
+
+FAULTS = [
+    # The check for bytes to escape skips the last byte of strings under 4 bytes.
+    Fault("short-escape", "src/json/writers.hpp", [
+        ("        if (kEscapeClass[c] != kPlain)\n            return i;\n",
+         "        if (i + 1 < n && kEscapeClass[c] != kPlain)\n            return i;\n"),
+        ("        if (kEscapeClass[c] != kPlain)\n            return false;\n"
+         "        out[i] = char(c);",
+         "        if (i + 1 < n && kEscapeClass[c] != kPlain)\n            return false;\n"
+         "        out[i] = char(c);")],
+        ("dumps",), "TestDumps"),
+    # A float run that reaches the end of its list reads one item past it.
+    Fault("float-run-end", "src/json/writers.cpp", [(
+        "while (run < n && run_member(items[run]))",
+        "while (run <= n && run_member(items[run]))")],
+        ("dumps",), "TestDumps"),
+    # The DICT walk keeps the entries' values without owning them.
+    Fault("dict-walk-reference", "src/plancore/field_plan.cpp", [
+        ("Entry{Ref::borrow(k), Ref::borrow(v), at}", "Entry{Ref::borrow(k), Ref(v), at}"),
+        ("refs_.push_back(Ref::borrow(v));", "refs_.push_back(Ref(v));")],
+        ("field_plan",), "field_plan"),
+    # The DICT walk misses an entry replaced while it runs (and put back).
+    Fault("dict-walk-replaced", "src/plancore/field_plan.cpp", [
+        ("        if (i > 0 && !entries.in_place(value, i))\n"
+         "            return CheckResult::Fallback;\n", ""),
+        ("    if (!entries.unchanged(value))\n        return CheckResult::Fallback;\n", "")],
+        ("field_plan",), "hostile_pattern"),
+    # The keyword dict for related_not_loaded is reused when it has the right
+    # size, whatever its keys.
+    Fault("keyword-dict-reuse", "src/plancore/row_plan.cpp", [
+        ("!holds_fk_keywords(fk_kwargs.get(), attr)", "PyDict_GET_SIZE(fk_kwargs.get()) != 2"),
+        ("Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2",
+         "Py_REFCNT(fk_kwargs.get()) != 1")],
+        ("row_plan",), "hostile_wrapper"),
+]
+
+
+def tool(name):
+    return os.path.join(os.path.dirname(sys.executable), name)
+
+
+def configure(tree, build):
+    import nanobind
+
+    clang = os.environ.get("FUZZ_CLANG", "clang-14")
+    subprocess.run(
+        [tool("cmake"), "-S", tree, "-B", build, "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DTESSARO_FUZZ=ON", f"-DCMAKE_CXX_COMPILER={clang.replace('clang', 'clang++')}",
+         f"-DPython_EXECUTABLE={sys.executable}", f"-Dnanobind_ROOT={nanobind.cmake_dir()}"],
+        check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(os.path.join(build, "tessaro"), exist_ok=True)
+    shutil.copy(os.path.join(tree, "src", "tessaro", "__init__.py"),
+                os.path.join(build, "tessaro", "__init__.py"))
+
+
+def write_if_changed(path, text):
+    # Unchanged files keep their time stamps, so only the faulted file rebuilds.
+    if not os.path.exists(path) or open(path).read() != text:
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def sync_tree(tree):
+    """The scratch tree as the work tree has it, without faults."""
+    for folder, _, files in os.walk(os.path.join(ROOT, "src")):
+        for name in files:
+            if name.endswith(".pyc"):
+                continue
+            src = os.path.join(folder, name)
+            dst = os.path.join(tree, os.path.relpath(src, ROOT))
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            write_if_changed(dst, open(src).read())
+    write_if_changed(os.path.join(tree, "CMakeLists.txt"),
+                     open(os.path.join(ROOT, "CMakeLists.txt")).read())
+
+
+def what_was_found(text):
+    for pattern in (r"Mismatch: (.*)", r"AddressSanitizer: ([\w-]+)",
+                    r"runtime error: (.*)", r"(Segmentation fault|AddressSanitizer:DEADLYSIGNAL)",
+                    r"^E\s+(.*)$", r"FAILED (\S+)", r"(\w+Error: .*)"):
+        found = re.search(pattern, text, re.M)
+        if found:
+            return found.group(1)[:90]
+    return "?"
+
+
+def search_fuzz(fault, name, seconds, env):
+    work = os.path.join(WORK, "runs", fault.name)
+    logs = os.path.join(work, "logs")
+    shutil.rmtree(os.path.join(work, "fuzz-corpus", name), ignore_errors=True)
+    os.makedirs(logs, exist_ok=True)
+    rc, took, _ = run.run_one(name, seconds, env, logs, work=work)
+    log = open(os.path.join(logs, f"{name}.log"), errors="replace").read()
+    return rc != 0, took, what_was_found(log) if rc else ""
+
+
+def search_tests(fault, env, limit):
+    start = time.monotonic()
+    try:
+        proc = subprocess.run(
+            # Sanitizer reports go to file descriptor 2, which must stay uncaptured.
+            [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
+             "--capture=sys", os.path.join(ROOT, "tests", "test_properties.py"),
+             "-k", fault.tests],
+            env=env, cwd=WORK, capture_output=True, text=True, timeout=limit)
+        os.makedirs(os.path.join(WORK, "runs", fault.name), exist_ok=True)
+    except subprocess.TimeoutExpired:
+        return False, time.monotonic() - start, "timed out"
+    took = time.monotonic() - start
+    text = proc.stdout + proc.stderr
+    with open(os.path.join(WORK, "runs", fault.name, "tests.log"), "w") as log:
+        log.write(text)
+    # 1: a test failed; negative or over 128: the process died (a sanitizer abort).
+    found = proc.returncode == 1 or proc.returncode < 0 or proc.returncode > 128
+    if proc.returncode not in (0, 1) and not found:
+        sys.exit(f"property tests could not run ({proc.returncode}):\n{text[-2000:]}")
+    return found, took, what_was_found(text) if found else ""
+
+
+def build_and_check(build, env):
+    subprocess.run([tool("cmake"), "--build", build], check=True, stdout=subprocess.DEVNULL)
+    where = subprocess.run(
+        [sys.executable, "-c", "import tessaro._json as j; print(j.__file__)"],
+        env=env, capture_output=True, text=True, check=True).stdout.strip()
+    if not where.startswith(build):
+        sys.exit(f"the scratch build is not the one imported: {where}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--seconds", type=int, default=120, help="time per harness and fault")
+    ap.add_argument("--control", action="store_true",
+                    help="first run the harnesses on the build without faults, "
+                    "where they must find nothing")
+    ap.add_argument("fault", nargs="*", default=[f.name for f in FAULTS])
+    args = ap.parse_args()
+    tree, build = os.path.join(WORK, "tree"), os.path.join(WORK, "build")
+    os.makedirs(tree, exist_ok=True)
+    sync_tree(tree)
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        configure(tree, build)
+    env = run.sanitizer_env()
+    env["PYTHONPATH"] = os.pathsep.join([build, env["PYTHONPATH"]])
+    missed = []
+    print(f"{'fault':<22} {'searched by':<24} {'found':>5} {'seconds':>7}  report", flush=True)
+    if args.control:
+        build_and_check(build, env)
+        control = Fault("none", "", [], sorted({h for f in FAULTS if f.name in args.fault
+                                                for h in f.harnesses}), "")
+        for h in control.harnesses:
+            found, took, report = search_fuzz(control, h, args.seconds, env)
+            print(f"{'none':<22} {'fuzz ' + h:<24} {'yes' if found else 'no':>5} {took:7.1f}  "
+                  f"{report}", flush=True)
+            if found:
+                missed.append(f"a finding without faults ({h})")
+    for fault in FAULTS:
+        if fault.name not in args.fault:
+            continue
+        sync_tree(tree)
+        path = os.path.join(tree, fault.path)
+        faulty = fault.apply(open(path).read())
+        if faulty is None:
+            sys.exit(f"{fault.name}: none of the code to change is in {fault.path} exactly once")
+        write_if_changed(path, faulty)
+        build_and_check(build, env)
+        results = [(f"fuzz {h}", *search_fuzz(fault, h, args.seconds, env))
+                   for h in fault.harnesses]
+        results.append((f"tests -k {fault.tests}", *search_tests(fault, env, 10 * args.seconds)))
+        for by, found, took, report in results:
+            print(f"{fault.name:<22} {by:<24} {'yes' if found else 'no':>5} {took:7.1f}  {report}",
+                  flush=True)
+        if not any(found for _, found, _, _ in results):
+            missed.append(fault.name)
+    sync_tree(tree)
+    if missed:
+        sys.exit(f"not found, or found without a fault: {', '.join(missed)}")
+
+
+if __name__ == "__main__":
+    main()
