@@ -2,6 +2,7 @@
 // dumps body.
 #include <nanobind/nanobind.h>
 
+#include "../common/main_interpreter.hpp"
 #include "buffer.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
@@ -28,7 +29,9 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
 
 using ts::json::loads;
 
-NB_MODULE(_json, m) {
+// Named apart so that PyInit__json below can refuse other interpreters before
+// nanobind runs.
+NB_MODULE(_json_main, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(),
           nb::sig("def dumps(obj: typing.Any, default: collections.abc.Callable[[typing.Any], "
@@ -38,4 +41,8 @@ NB_MODULE(_json, m) {
           nb::sig("def loads(data: str | bytes | bytearray | memoryview) -> typing.Any"),
           "Parse JSON from bytes or str.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
+}
+
+extern "C" NB_EXPORT PyObject *PyInit__json() {
+    return ts::init_in_main_interpreter("tessaro._json", PyInit__json_main);
 }

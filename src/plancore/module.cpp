@@ -2,6 +2,8 @@
 // groups and the registration of functions and classes.
 #include "plancore.hpp"
 
+#include "../common/main_interpreter.hpp"
+
 namespace ts {
 
 /*=== Cached interpreter objects ===*/
@@ -190,7 +192,9 @@ void add_group(nb::module_ &m, const char *name, const char *doc,
 
 }  // namespace ts
 
-NB_MODULE(_plancore, m) {
+// The nanobind module is named apart so that PyInit__plancore below can refuse
+// other interpreters before nanobind runs.
+NB_MODULE(_plancore_main, m) {
     using namespace ts;
     m.doc() = "Tessaro native data engine: batch hydration and validation plans.";
 
@@ -209,4 +213,8 @@ NB_MODULE(_plancore, m) {
 
     add_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.", kColumnFlags);
     register_row_plan(m);
+}
+
+extern "C" NB_EXPORT PyObject *PyInit__plancore() {
+    return ts::init_in_main_interpreter("tessaro._plancore", PyInit__plancore_main);
 }
