@@ -10,7 +10,9 @@ import textwrap
 
 import pytest
 
-LAYOUTS = ["legacy", "isolated"]
+# isolated-unchecked: an isolated interpreter that turns off the interpreter's own
+# extension check, so that the modules' check is what refuses.
+LAYOUTS = ["legacy", "isolated", "isolated-unchecked"]
 ORDERS = [
     "main-first",  # main imports and uses the module, then a sub-interpreter tries
     "sub-first",  # the first attempt of the process is in a sub-interpreter, destroyed before main imports
@@ -47,10 +49,10 @@ import sys
 MOD, LAYOUT, ORDER = sys.argv[1:4]
 if sys.version_info >= (3, 13):
     import _interpreters as I
-    sub = I.create(LAYOUT)
+    sub = I.create("legacy" if LAYOUT == "legacy" else "isolated")
 elif sys.version_info >= (3, 12):
     import _xxsubinterpreters as I
-    sub = I.create(isolated=LAYOUT == "isolated")
+    sub = I.create(isolated=LAYOUT != "legacy")
 else:
     import _xxsubinterpreters as I
     sub = I.create()
@@ -58,6 +60,9 @@ else:
 ATTEMPT = '''
 import sys
 import tessaro
+if "UNCHECKED":
+    import _imp
+    _imp._override_multi_interp_extensions_check(-1)
 for attempt in range(2):
     try:
         import tessaro.MOD
@@ -66,7 +71,7 @@ for attempt in range(2):
     else:
         print("sub: loaded", flush=True)
 print("sub: left in sys.modules:", "tessaro.MOD" in sys.modules, flush=True)
-'''.replace("MOD", MOD)
+'''.replace("MOD", MOD).replace('"UNCHECKED"', str(LAYOUT == "isolated-unchecked"))
 
 def use_in_main():
     import importlib
@@ -97,14 +102,17 @@ def run_case(mod, layout, order):
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("mod", ["_plancore", "_json"])
 def test_refused_outside_the_main_interpreter(mod, layout, order):
-    if layout == "isolated" and sys.version_info < (3, 12):
+    if layout != "legacy" and sys.version_info < (3, 12):
         pytest.skip("3.11 has one sub-interpreter layout")
     proc = run_case(mod, layout, order)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    refusal = (
-        f"sub: ImportError tessaro.{mod} tessaro.{mod} cannot be loaded in a sub-interpreter: "
-        "it supports only the main interpreter"
-    )
+    if layout == "isolated":  # refused by the interpreter, before the module's own check
+        refusal = f"sub: ImportError None module tessaro.{mod} does not support loading in subinterpreters"
+    else:
+        refusal = (
+            f"sub: ImportError tessaro.{mod} tessaro.{mod} cannot be loaded in a sub-interpreter: "
+            "it supports only the main interpreter"
+        )
     main_uses = {"main-first": 2, "sub-first": 1, "sub-first-alive": 2}[order]
     expected = [refusal, refusal, "sub: left in sys.modules: False"] + ["main: ok"] * main_uses
     if order == "main-first":

@@ -29,8 +29,8 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
 
 using ts::json::loads;
 
-// Named apart so that PyInit__json below can refuse other interpreters before
-// nanobind runs.
+// Named apart: PyInit__json below wraps it so that only the main interpreter
+// loads the module (common/main_interpreter.hpp).
 NB_MODULE(_json_main, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(),
@@ -44,5 +44,6 @@ NB_MODULE(_json_main, m) {
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__json() {
-    return ts::init_in_main_interpreter("tessaro._json", PyInit__json_main);
+    static ts::MainInterpreterModule module_def;
+    return module_def.init("_json", PyInit__json_main);
 }

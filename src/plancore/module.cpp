@@ -192,8 +192,8 @@ void add_group(nb::module_ &m, const char *name, const char *doc,
 
 }  // namespace ts
 
-// The nanobind module is named apart so that PyInit__plancore below can refuse
-// other interpreters before nanobind runs.
+// Named apart: PyInit__plancore below wraps it so that only the main
+// interpreter loads the module (common/main_interpreter.hpp).
 NB_MODULE(_plancore_main, m) {
     using namespace ts;
     m.doc() = "Tessaro native data engine: batch hydration and validation plans.";
@@ -216,5 +216,6 @@ NB_MODULE(_plancore_main, m) {
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__plancore() {
-    return ts::init_in_main_interpreter("tessaro._plancore", PyInit__plancore_main);
+    static ts::MainInterpreterModule module_def;
+    return module_def.init("_plancore", PyInit__plancore_main);
 }
