@@ -22,13 +22,47 @@ namespace ts {
 // because nanobind's definition declares no support for them.
 //
 // The wrapper copies the definition that nanobind's PyInit returns and puts
-// this slot in front of nanobind's own.
+// this slot in front of nanobind's own. It is meant to be a function-local
+// static of PyInit: its one-time construction is then safe even for isolated
+// interpreters, whose PyInit calls may run at the same time under GILs of
+// their own.
 class MainInterpreterModule {
 public:
-    // nb_init is nanobind's PyInit for this module; name its module name.
-    PyObject *init(const char *name, PyObject *(*nb_init)()) noexcept {
-        if (!ready_ && !wrap(name, nb_init))
+    // nb_init is nanobind's PyInit for this module, which only initialises
+    // its static definition; name is the module's name.
+    MainInterpreterModule(const char *name, PyObject *(*nb_init)()) noexcept {
+        PyObject *inner = nb_init();
+        if (!inner || !PyObject_TypeCheck(inner, &PyModuleDef_Type))
+            return;
+        const PyModuleDef *nb_def = reinterpret_cast<PyModuleDef *>(inner);
+        size_t n = 0;
+        slots_[n++] = {Py_mod_create, reinterpret_cast<void *>(&create)};
+        for (const PyModuleDef_Slot *s = nb_def->m_slots; s && s->slot; ++s) {
+            if (s->slot == Py_mod_create || n + 1 >= slots_.size())
+                return;
+            slots_[n++] = *s;
+        }
+        slots_[n] = {0, nullptr};
+        def_.m_name = name;
+        def_.m_doc = nb_def->m_doc;
+        def_.m_size = nb_def->m_size;
+        def_.m_methods = nb_def->m_methods;
+        def_.m_slots = slots_.data();
+        def_.m_traverse = nb_def->m_traverse;
+        def_.m_clear = nb_def->m_clear;
+        def_.m_free = nb_def->m_free;
+        ready_ = true;
+    }
+    MainInterpreterModule(const MainInterpreterModule &) = delete;
+    MainInterpreterModule &operator=(const MainInterpreterModule &) = delete;
+
+    // What PyInit returns: the wrapped definition.
+    PyObject *init() noexcept {
+        if (!ready_) {
+            PyErr_SetString(PyExc_SystemError,
+                            "nanobind's module definition is not the multi-phase one expected");
             return nullptr;
+        }
         return PyModuleDef_Init(&def_);
     }
 
@@ -49,38 +83,6 @@ private:
         }
         Py_DECREF(name);
         return module;
-    }
-
-    bool wrap(const char *name, PyObject *(*nb_init)()) noexcept {
-        PyObject *inner = nb_init();
-        if (!inner)
-            return false;
-        if (!PyObject_TypeCheck(inner, &PyModuleDef_Type)) {
-            Py_DECREF(inner);
-            PyErr_SetString(PyExc_SystemError, "nanobind no longer uses multi-phase init");
-            return false;
-        }
-        const PyModuleDef *nb_def = reinterpret_cast<PyModuleDef *>(inner);
-        size_t n = 0;
-        slots_[n++] = {Py_mod_create, reinterpret_cast<void *>(&create)};
-        for (const PyModuleDef_Slot *s = nb_def->m_slots; s && s->slot; ++s) {
-            if (s->slot == Py_mod_create || n + 1 >= slots_.size()) {
-                PyErr_SetString(PyExc_SystemError, "unexpected nanobind module slots");
-                return false;
-            }
-            slots_[n++] = *s;
-        }
-        slots_[n] = {0, nullptr};
-        def_.m_name = name;
-        def_.m_doc = nb_def->m_doc;
-        def_.m_size = nb_def->m_size;
-        def_.m_methods = nb_def->m_methods;
-        def_.m_slots = slots_.data();
-        def_.m_traverse = nb_def->m_traverse;
-        def_.m_clear = nb_def->m_clear;
-        def_.m_free = nb_def->m_free;
-        ready_ = true;
-        return true;
     }
 
     PyModuleDef def_ = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0,

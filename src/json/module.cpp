@@ -44,6 +44,6 @@ NB_MODULE(_json_main, m) {
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__json() {
-    static ts::MainInterpreterModule module_def;
-    return module_def.init("_json", PyInit__json_main);
+    static ts::MainInterpreterModule module_def("_json", PyInit__json_main);
+    return module_def.init();
 }

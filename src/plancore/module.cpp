@@ -216,6 +216,6 @@ NB_MODULE(_plancore_main, m) {
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__plancore() {
-    static ts::MainInterpreterModule module_def;
-    return module_def.init("_plancore", PyInit__plancore_main);
+    static ts::MainInterpreterModule module_def("_plancore", PyInit__plancore_main);
+    return module_def.init();
 }
