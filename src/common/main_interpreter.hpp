@@ -13,7 +13,7 @@ namespace ts {
 // json objects. Another interpreter would use, or leave behind, objects of a
 // different interpreter, so it must be refused before any exec slot runs.
 //
-// PyInit is too early to tell: 3.13 runs every extension's PyInit with the
+// PyInit cannot tell: 3.13 runs every extension's PyInit with the
 // main interpreter active. A Py_mod_create slot runs in the importing
 // interpreter, first, and when it fails no module object exists, so neither
 // nanobind's exec slot nor its m_free (which would release internals it never
