@@ -522,7 +522,7 @@ class TestNestedPassBound:
                     print("RecursionError:", e)
                 # The bound is released on the way out, and leaves room for
                 # deep but finite nesting on the same small stack.
-                print(dumps(Level(60), count_levels).decode())
+                print(dumps(Level(40), count_levels).decode())
             if {recursion_limit!r}:
                 sys.setrecursionlimit({recursion_limit!r})
             if {stack_size!r}:
@@ -538,7 +538,7 @@ class TestNestedPassBound:
         assert proc.returncode == 0, proc.stderr[-3000:]
         out = proc.stdout.splitlines()
         assert out[0].startswith("RecursionError: maximum recursion depth exceeded")
-        assert out[1:] == ["60"]
+        assert out[1:] == ["40"]
 
     def test_bound_is_per_thread(self):
         # Each thread alone stays well inside the bound; together they would not.
@@ -551,12 +551,12 @@ class TestNestedPassBound:
             return 1 + int(dumps(Level(level.n - 1), hook))
 
         results = []
-        threads = [threading.Thread(target=lambda: results.append(dumps(Level(45), hook))) for _ in range(2)]
+        threads = [threading.Thread(target=lambda: results.append(dumps(Level(30), hook))) for _ in range(2)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        assert results == [b"45", b"45"]
+        assert results == [b"30", b"30"]
 
 
 class TestHookMutation:

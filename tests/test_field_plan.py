@@ -764,14 +764,14 @@ class TestRecursion:
         field(p, "id", T.INT)
         field(p, "child", T.NESTED, flags=F.ALLOW_NULL, nested_plan=p)
         payload = {"id": "0", "child": None}
-        for i in range(1, 50):
+        for i in range(1, 40):
             payload = {"id": str(i), "child": payload}
         out = p.execute(payload)
         depth = 0
         while out["child"] is not None:
-            assert out["id"] == 49 - depth
+            assert out["id"] == 39 - depth
             out, depth = out["child"], depth + 1
-        assert depth == 49
+        assert depth == 39
 
     def test_very_deep_payload_falls_back(self):
         p = FieldPlan()

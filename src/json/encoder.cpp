@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/nesting.hpp"
 #include "encoder.hpp"
 #include "writers.hpp"
 
@@ -99,16 +100,10 @@ struct HookResults {
     return false;
 }
 
-// A hook can start passes without end (dumps calling itself through a
-// partial, or Python code that does), and each nested level costs native
-// stack that the interpreter's recursion limit does not account for: about
-// 1.3 KiB (native hook) to 1.6 KiB (Python hook) in a release build, 2.7 to
-// 2.9 KiB under AddressSanitizer. 64 open passes then need at most about
-// 105 KiB and 195 KiB, so a 256 KiB thread stack holds in both, while 60
-// levels of dumps inside hooks still work.
-constexpr unsigned kMaxOpenPasses = 64;
-
-thread_local unsigned t_open_passes = 0;
+// Open passes count against the thread's native nesting bound, shared with
+// plan validations: a hook can start passes without end, directly (dumps
+// calling itself through a partial) or through Python code and plans.
+thread_local unsigned t_levels = 0;
 
 [[gnu::noinline]] bool fail_open_passes() noexcept {
     PyErr_SetString(PyExc_RecursionError,
@@ -173,11 +168,11 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     Py_LeaveRecursiveCall();
     if (!replaced || !results.append(replaced))
         return false;
-    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
         return fail_open_passes();
-    ++t_open_passes;
+    ++t_levels;
     bool ok = run_pass(replaced, nullptr, b, results);
-    --t_open_passes;
+    --t_levels;
     return ok;
 }
 
@@ -337,10 +332,12 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 
 }  // namespace
 
+unsigned *thread_levels() noexcept { return &t_levels; }
+
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
-    if (t_open_passes >= kMaxOpenPasses) [[unlikely]]
+    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
         return fail_open_passes();
-    ++t_open_passes;
+    ++t_levels;
     bool ok;
     {
         // Released while the pass still counts: a hook result's finalizer may
@@ -348,7 +345,7 @@ bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
         HookResults results;
         ok = run_pass(value, hook, b, results);
     }
-    --t_open_passes;
+    --t_levels;
     if (ok)
         return true;
     // Only a buffer that could not grow fails without an exception.

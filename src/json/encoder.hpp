@@ -13,4 +13,7 @@ namespace ts::json {
 // grow); the buffer then holds partial text for the caller to discard.
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
 
+// The calling thread's count of native nesting levels (common/nesting.hpp).
+unsigned *thread_levels() noexcept;
+
 }  // namespace ts::json

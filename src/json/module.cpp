@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "../common/main_interpreter.hpp"
+#include "../common/nesting.hpp"
 #include "buffer.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
@@ -29,6 +30,12 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
 
 using ts::json::loads;
 
+namespace {
+
+constexpr ts::nesting::Counter kNestingCounter{&ts::json::thread_levels};
+
+}  // namespace
+
 // Named apart: PyInit__json below wraps it so that only the main interpreter
 // loads the module (common/main_interpreter.hpp).
 NB_MODULE(_json_main, m) {
@@ -41,6 +48,8 @@ NB_MODULE(_json_main, m) {
           nb::sig("def loads(data: str | bytes | bytearray | memoryview) -> typing.Any"),
           "Parse JSON from bytes or str.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
+    // For _plancore, whose plan validations count against the same bound.
+    m.attr(ts::nesting::kAttr) = nb::capsule(&kNestingCounter, ts::nesting::kCapsuleName);
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__json() {

@@ -2,25 +2,30 @@
 // payload dict into the validated dict, or declines it (None).
 #include "field_plan.hpp"
 
+#include "../common/nesting.hpp"
+
 #include <new>
 
 namespace ts {
 
 namespace {
 
-// Live validations on this thread, re-entries through Python code included.
-// A plan may reach itself through its nested plans and a payload may contain
-// itself, so past this depth the payload is left to Python.
-constexpr int kMaxDepth = 256;
-thread_local int t_depth = 0;
+// Validations count against the thread's native nesting bound, shared with
+// dumps passes: a plan may reach itself through its nested plans, a payload
+// may contain itself, and Python code run by the rules may validate again or
+// call dumps. Past the bound the payload is left to Python.
+unsigned *(*g_thread_levels)() noexcept = nullptr;  // _json's, set at import
 
 // Counts one running validation of the thread.
-class DepthGuard {
+class LevelGuard {
 public:
-    DepthGuard() noexcept { ++t_depth; }
-    ~DepthGuard() { --t_depth; }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
+    explicit LevelGuard(unsigned &levels) noexcept : levels_(levels) { ++levels_; }
+    ~LevelGuard() { --levels_; }
+    LevelGuard(const LevelGuard &) = delete;
+    LevelGuard &operator=(const LevelGuard &) = delete;
+
+private:
+    unsigned &levels_;
 };
 
 /*=== Constraint checks ===*/
@@ -307,10 +312,11 @@ CheckResult validate_nested(PyObject *value, const CompiledField &f, PyObject **
 CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     if (!PyDict_CheckExact(payload))
         return CheckResult::Fallback;
-    if (t_depth >= kMaxDepth)
+    unsigned &levels = *g_thread_levels();
+    if (levels >= nesting::kMaxLevels)
         return CheckResult::Fallback;
     ExecutingGuard executing(executing_);
-    DepthGuard depth;
+    LevelGuard level(levels);
 
     Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
     if (!result)
@@ -518,6 +524,15 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
 }  // namespace
 
 void register_field_plan(nb::module_ &m) {
+    if (!g_thread_levels) {
+        nb::object capsule = nb::module_::import_(nesting::kModule).attr(nesting::kAttr);
+        auto *counter = static_cast<const nesting::Counter *>(
+            PyCapsule_GetPointer(capsule.ptr(), nesting::kCapsuleName));
+        if (!counter)
+            throw nb::python_error();
+        g_thread_levels = counter->levels;
+    }
+
     // The class is made once per process; later module objects share it.
     if (nb::handle existing = nb::type<FieldPlan>()) {
         m.attr("FieldPlan") = existing;

@@ -1,0 +1,39 @@
+// The native nesting bound of a thread, shared by both extension modules.
+//
+// Python code can start dumps passes (from a hook) and plan validations (from
+// a pattern, a parser, a constructor) inside one another without end, and a
+// plan may nest in itself; each such level holds native stack that the
+// interpreter's recursion limit does not see. Every level of either module
+// counts against one bound per thread, so that no mixture of them can
+// overflow a 256 KiB thread stack, whatever the recursion limit.
+//
+// Stack one level holds, measured as the growth of the least thread stack
+// that holds a chain of them, on CPython 3.11 / 3.13 (3.12 under the
+// sanitizers: within 0.1 KiB of 3.13):
+//                                     release         ASan+UBSan
+//   dumps pass, hook object __call__  1.6 / 1.7 KiB   3.5 / 3.6 KiB
+//   dumps pass, native hook (partial) 1.3 / 1.3 KiB   3.3 / 3.3 KiB
+//   dumps pass, Python function hook  1.5 / 1.6 KiB   3.1 / 3.2 KiB
+//   plan entered from its pattern     1.0 / 1.1 KiB   2.3 / 2.3 KiB
+//   plan nested through a dict field  0.3 / 0.3 KiB   1.9 / 1.8 KiB
+// plus about 10 KiB below the first level. A full budget of the costliest
+// levels needed at most 96 KiB of thread stack in a release build and
+// 172 KiB under the sanitizers; the rest of a 256 KiB stack is left for
+// costlier glue between levels and for the caller's own native frames.
+#pragma once
+
+namespace ts::nesting {
+
+inline constexpr unsigned kMaxLevels = 48;
+
+// _json keeps each thread's count in a thread_local of its own and hands out
+// its address through a capsule, which _plancore takes once when it loads.
+inline constexpr char kModule[] = "tessaro._json";
+inline constexpr char kAttr[] = "_nesting";
+inline constexpr char kCapsuleName[] = "tessaro._json._nesting";
+
+struct Counter {
+    unsigned *(*levels)() noexcept;  // the calling thread's count
+};
+
+}  // namespace ts::nesting
