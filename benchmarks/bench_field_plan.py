@@ -276,7 +276,7 @@ def py_execute(fields, payload):
 
 # ---- pydantic-core on the equivalent schema ----
 
-def build_pydantic():
+def pydantic_schema():
     def req(schema):
         return cs.typed_dict_field(schema, required=True)
 
@@ -299,12 +299,17 @@ def build_pydantic():
         "tags": req(cs.list_schema(cs.int_schema(), max_length=20)),
         "address": req(address),
     })
-    return SchemaValidator(schema)
+    return schema
+
+
+def build_pydantic():
+    return SchemaValidator(pydantic_schema())
 
 
 # ---- msgspec.convert to an equivalent Struct ----
 
-def build_msgspec():
+def msgspec_struct():
+    """The User Struct with the plan's rules."""
     Meta = msgspec.Meta
 
     class Address(msgspec.Struct):
@@ -331,6 +336,12 @@ def build_msgspec():
             t = self.price.as_tuple()
             if not self.price.is_finite() or len(t.digits) > 10 or -t.exponent > 2:
                 raise ValueError("price: more than 10 digits or 2 decimal places")
+
+    return User
+
+
+def build_msgspec():
+    User = msgspec_struct()
 
     def to_dict(s):
         return {f: (to_dict(v) if isinstance(v, msgspec.Struct) else v)

@@ -9,7 +9,7 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-ORDER = ["dumps", "loads", "field_plan", "row_plan", "uuid"]
+ORDER = ["dumps", "loads", "field_plan", "request", "row_plan", "uuid"]
 
 
 def load(folder):

@@ -17,7 +17,8 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-SCRIPTS = ["bench_dumps.py", "bench_loads.py", "bench_field_plan.py", "bench_row_plan.py", "bench_uuid.py"]
+SCRIPTS = ["bench_dumps.py", "bench_loads.py", "bench_field_plan.py", "bench_request.py", "bench_row_plan.py",
+           "bench_uuid.py"]
 
 
 def cpu_model():

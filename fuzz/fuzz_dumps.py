@@ -97,7 +97,17 @@ def endless_hooks(stack_size, use_partial):
 
 def test_one_input(data):
     src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
-    mode = src.int(0, 9)
+    mode = src.int(0, 10)
+    if mode == 10:
+        # native_default alone, and as the hook that dumps calls without Python.
+        value = gen.native_default_value(src)
+        # Not described by repr: some values' repr raises (a UUID with no int).
+        check_same(outcome(_json.native_default, value), outcome(m.native_default, value),
+                   f"native_default(<{type(value).__name__}>)")
+        doc = gen.native_default_doc(src)
+        check_same(outcome(dumps, doc, _json.native_default), outcome(m.dumps, doc, m.native_default),
+                   "dumps(doc, native_default)")
+        return
     if mode == 0:
         obj = gen.plain(src, 4, floats=False)
         got = outcome(dumps, obj)

@@ -13,6 +13,7 @@ import gc
 import math
 import re
 import uuid
+import zoneinfo
 
 import reference_model as m
 
@@ -249,6 +250,155 @@ def unwrap_hook(obj):
     if isinstance(obj, Opaque):
         return obj.payload
     raise TypeError(f"cannot write {type(obj).__name__}")
+
+
+# === Values for native_default =============================================
+
+class Offset(datetime.tzinfo):
+    """A tzinfo in Python whose utcoffset answers `answer` (raises it when it
+    is an exception), whatever that is."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def utcoffset(self, d):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+    def __repr__(self):
+        return f"Offset({self.answer!r})"
+
+
+class TimedeltaSub(datetime.timedelta):
+    pass
+
+
+class DateSub(datetime.date):
+    pass
+
+
+class StampSub(datetime.datetime):
+    def isoformat(self, sep="T", timespec="auto"):
+        return ["stamp", super().isoformat(sep, timespec)]
+
+
+class UUIDSub(uuid.UUID):
+    def __str__(self):
+        return self.hex
+
+
+class DecimalSub(decimal.Decimal):
+    def __str__(self):
+        return "D" + super().__str__()
+
+
+class Bare(enum.Enum):
+    ONLY = 1
+
+
+class Held(enum.Enum):
+    """Members whose values native_default converts once more, or not."""
+
+    DAY = datetime.date(2024, 2, 29)
+    STAMP = datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, datetime.timezone(-datetime.timedelta(seconds=1)))
+    CLOCK = datetime.time(0, 0, tzinfo=datetime.timezone.utc)
+    ID = uuid.UUID(int=2**127)
+    PRICE = decimal.Decimal("-0.00")
+    SUB = DateSub(1, 1, 1)
+    NAME = "name"
+    PAIR = (1, [datetime.date(2000, 1, 1)])
+    INNER = Bare.ONLY
+    INT_INNER = Colour.RED
+    NOTHING = None
+
+
+ZONES = tuple(zoneinfo.ZoneInfo(k) for k in ("Europe/Amsterdam", "America/New_York", "Australia/Lord_Howe")
+              if k in zoneinfo.available_timezones())
+OFFSET_US_EDGES = (0, 1, -1, 10**6, -10**6, 59_999_999, 86_399_999_999, -86_399_999_999, 19 * 60 * 10**6 + 32 * 10**6)
+DAY_US = 86_400 * 10**6
+
+
+def tzinfo(src):
+    kind = src.int(0, 7)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return datetime.timezone.utc
+    us = src.pick(OFFSET_US_EDGES) if src.bool() else src.int(-DAY_US + 1, DAY_US - 1)
+    offset = datetime.timedelta(microseconds=us)
+    if kind <= 3:
+        return datetime.timezone(offset)
+    if kind == 4:
+        return Offset(src.pick((None, offset, TimedeltaSub(microseconds=us))))
+    if kind == 5:
+        # Answers isoformat refuses, and one that raises.
+        return Offset(src.pick((5, "+01:00", datetime.timedelta(hours=24), -datetime.timedelta(hours=24),
+                                datetime.timedelta(days=-2), TimedeltaSub(days=1), ValueError("tz"))))
+    return src.pick(ZONES) if ZONES else None
+
+
+def clock_fields(src):
+    us = src.pick((0, 0, 1, 999_999)) if src.bool() else src.int(0, 999_999)
+    return src.int(0, 23), src.int(0, 59), src.int(0, 59), us
+
+
+def temporal(src):
+    kind = src.int(0, 5)
+    if kind == 0:
+        return src.pick((datetime.date.min, datetime.date.max, datetime.datetime.min, datetime.datetime.max,
+                         datetime.time.min, datetime.time.max))
+    year = src.pick((1, 9999, 1970, 2024)) if src.bool() else src.int(1, 9999)
+    date = (year, src.int(1, 12), src.int(1, 28))
+    if kind == 1:
+        return datetime.date(*date)
+    fold = src.int(0, 1)
+    if kind <= 3:
+        cls = datetime.datetime if kind == 2 else StampSub
+        return cls(*date, *clock_fields(src), tzinfo=tzinfo(src), fold=fold)
+    if kind == 4:
+        return datetime.time(*clock_fields(src), tzinfo=tzinfo(src), fold=fold)
+    return DateSub(*date)
+
+
+DECIMAL_TEXTS = ("0", "-0", "0E-7", "1.50", "-1.5E+3", "1E+999999", "0.000001", "1e-7", "NaN", "-NaN5",
+                 "sNaN", "Infinity", "-Infinity", "123456789012345678901234567890.0001")
+
+
+def weird_uuid(src):
+    """A UUID whose `int` slot holds what its constructor would refuse, or nothing."""
+    u = uuid.UUID.__new__(uuid.UUID)
+    slot = src.pick((-1, 2**128, 2**200, True, IntSub(7), 1.5, "x", None))
+    if slot is not None:
+        object.__setattr__(u, "int", slot)
+    return u
+
+
+def native_default_value(src):
+    """Something for native_default: what it converts, subclasses, members, and the rest."""
+    kind = src.int(0, 7)
+    if kind <= 2:
+        return temporal(src)
+    if kind == 3:
+        n = src.pick((0, 1, 2**64 - 1, 2**64, 2**127, 2**128 - 1)) if src.bool() else \
+            src.int(0, 2**64 - 1) << 64 | src.int(0, 2**64 - 1)
+        return src.pick((uuid.UUID, UUIDSub))(int=n)
+    if kind == 4:
+        text = src.pick(DECIMAL_TEXTS) if src.bool() else f"{integer(src)}E{src.int(-30, 30)}"
+        return src.pick((decimal.Decimal, DecimalSub))(text)
+    if kind == 5:
+        return src.pick(list(Held) + [Bare.ONLY, Colour.BIG, Mood.HAPPY])
+    if kind == 6:
+        return weird_uuid(src)
+    return src.pick((b"bytes", {1}, object(), datetime.timedelta(1), 1j, Opaque(1), None, "text", 1))
+
+
+def native_default_doc(src):
+    """A list or dict of such values among plain data."""
+    items = [native_default_value(src) if src.bool() else plain(src, 1) for _ in range(src.int(1, 6))]
+    if src.bool():
+        return items
+    return {f"k{i}": v for i, v in enumerate(items)}
 
 
 # === JSON text for loads ===================================================

@@ -8,6 +8,7 @@ model says so with FALLBACK or NOT_HANDLED.
 
 import datetime
 import decimal
+import enum
 import functools
 import json
 import math
@@ -178,6 +179,22 @@ def _encode(obj, hook, out, depth):
 def dumps_via_stdlib(obj):
     """The stdlib's text for data made only of exact str/int/bool/None/list/dict."""
     return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def native_default(obj):
+    """What tessaro._json.native_default(obj) returns or raises."""
+    if isinstance(obj, (datetime.date, datetime.time)):
+        return obj.isoformat()
+    if isinstance(obj, (uuid.UUID, decimal.Decimal)):
+        return str(obj)
+    if isinstance(obj, enum.Enum):
+        value = obj.value
+        if isinstance(value, (datetime.date, datetime.time)):
+            return value.isoformat()
+        if isinstance(value, (uuid.UUID, decimal.Decimal)):
+            return str(value)
+        return value
+    raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
 
 
 # === JSON text in ==========================================================

@@ -4,6 +4,7 @@ The fuzz harnesses in fuzz/ run the same generators for much longer; these
 keep a quick, deterministic share of that search in every test run.
 """
 
+import datetime as dt
 import os
 import sys
 
@@ -63,6 +64,37 @@ class TestDumps:
         assert_same_outcome(got, outcome(m.dumps, x))
         if got[0] == "ok":
             assert m.same(m.json.loads(got[1]), x)
+
+
+DAY = dt.timedelta(hours=24)
+OFFSETS = st.timedeltas(min_value=-DAY + dt.timedelta.resolution, max_value=DAY - dt.timedelta.resolution)
+TIMEZONES = st.one_of(
+    st.none(), st.just(dt.timezone.utc), st.timezones(), st.builds(dt.timezone, OFFSETS),
+    st.builds(gen.Offset, st.none() | OFFSETS),
+)
+NATIVE_DEFAULT_VALUES = st.one_of(
+    st.dates(),
+    st.builds(lambda d, fold: d.replace(fold=fold), st.datetimes(timezones=TIMEZONES), st.integers(0, 1)),
+    st.times(timezones=TIMEZONES),
+    st.uuids(),
+    st.decimals(),
+    st.sampled_from(gen.DECIMAL_TEXTS).map(m.decimal.Decimal),
+)
+
+
+class TestNativeDefault:
+    @given(NATIVE_DEFAULT_VALUES)
+    def test_values(self, value):
+        assert_same_outcome(outcome(_json.native_default, value), outcome(m.native_default, value))
+        got = outcome(_json.dumps, [value], _json.native_default)
+        assert got == outcome(_json.dumps, [value], m.native_default)
+        assert_same_outcome(got, outcome(m.dumps, [value], m.native_default))
+
+    @given(st.data())
+    def test_documents(self, data):
+        doc = gen.native_default_doc(gen.DrawSource(data))
+        got = outcome(_json.dumps, doc, _json.native_default)
+        assert_same_outcome(got, outcome(m.dumps, doc, m.native_default))
 
 
 class TestLoads:

@@ -9,9 +9,10 @@ namespace ts {
 
 // nanobind keeps one set of internals per process, made by its exec slot
 // (which runs before a module body) with heap types of whichever interpreter
-// imports first; _plancore adds per-process references to uuid, datetime and
-// json objects. Another interpreter would use, or leave behind, objects of a
-// different interpreter, so it must be refused before any exec slot runs.
+// imports first, and both modules keep per-process references to uuid,
+// datetime, decimal and json objects. Another interpreter would use, or leave
+// behind, objects of a different interpreter, so it must be refused before
+// any exec slot runs.
 //
 // PyInit cannot tell: 3.13 runs every extension's PyInit with the
 // main interpreter active. A Py_mod_create slot runs in the importing

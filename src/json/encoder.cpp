@@ -5,6 +5,7 @@
 
 #include "../common/nesting.hpp"
 #include "encoder.hpp"
+#include "native_default.hpp"
 #include "writers.hpp"
 
 namespace ts::json {
@@ -163,9 +164,16 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     if (Py_EnterRecursiveCall(" while calling the default hook"))
         return false;
     Py_INCREF(value);  // the hook may drop the last other reference
-    PyObject *replaced = PyObject_CallOneArg(hook, value);
+    PyObject *replaced = nullptr;
+    bool written = false;
+    if (hook == native_default_function())
+        written = write_native_default(value, b, replaced);
+    else
+        replaced = PyObject_CallOneArg(hook, value);
     Py_DECREF(value);
     Py_LeaveRecursiveCall();
+    if (written)
+        return true;
     if (!replaced || !results.append(replaced))
         return false;
     if (t_levels >= nesting::kMaxLevels) [[unlikely]]
@@ -333,6 +341,15 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 }  // namespace
 
 unsigned *thread_levels() noexcept { return &t_levels; }
+
+bool enter_nested_level() noexcept {
+    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
+        return fail_open_passes();
+    ++t_levels;
+    return true;
+}
+
+void leave_nested_level() noexcept { --t_levels; }
 
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
     if (t_levels >= nesting::kMaxLevels) [[unlikely]]

@@ -7,6 +7,7 @@
 #include "buffer.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "native_default.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -21,6 +22,13 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
     if (encode_value(obj.ptr(), hook, buffer))
         result = PyBytes_FromStringAndSize(buffer.text, Py_ssize_t(buffer.length));
     release_buffer(buffer);
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object native_default(nb::handle obj) {
+    PyObject *result = ts::json::native_default(obj.ptr());
     if (!result)
         throw nb::python_error();
     return nb::steal(result);
@@ -47,6 +55,13 @@ NB_MODULE(_json_main, m) {
     m.def("loads", &loads, nb::arg("data"),
           nb::sig("def loads(data: str | bytes | bytearray | memoryview) -> typing.Any"),
           "Parse JSON from bytes or str.");
+    m.def("native_default", &native_default, "obj"_a.none(),
+          nb::sig("def native_default(obj: typing.Any) -> typing.Any"),
+          "A default hook for dumps: ISO 8601 text for date, datetime and time, str() for UUID\n"
+          "and Decimal, the value of an Enum member (converted the same way when it is one of\n"
+          "those); TypeError for anything else. dumps writes its text without calling it.");
+    nb::object fn = m.attr("native_default");
+    ts::json::remember_native_default(fn.ptr());
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     // For _plancore, whose plan validations count against the same bound.
     m.attr(ts::nesting::kAttr) = nb::capsule(&kNestingCounter, ts::nesting::kCapsuleName);

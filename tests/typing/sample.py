@@ -24,6 +24,8 @@ assert_type(tessaro.__version__, str)
 assert_type(_json.dumps({"a": [1, 2.5, None, True]}), bytes)
 assert_type(_json.dumps(dt.date(2024, 5, 1), default=lambda o: o.isoformat()), bytes)
 assert_type(_json.dumps(uuid.UUID(int=1), str), bytes)
+assert_type(_json.dumps([dt.date(2024, 5, 1), decimal.Decimal("1.5")], default=_json.native_default), bytes)
+assert _json.native_default(obj=uuid.UUID(int=1)) == "00000000-0000-0000-0000-000000000001"
 for text in ("[1]", b"[1]", bytearray(b"[1]"), memoryview(b"[1]")):
     assert _json.loads(text) == [1]
 assert_type(_json.loads(b"{}"), Any)

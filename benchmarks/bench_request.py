@@ -1,0 +1,115 @@
+"""The request path: a 12-field JSON body is decoded, validated and its result
+encoded again, with dates, a datetime, a Decimal, a UUID and an Enum member to
+write. 500 different bodies; time per request.
+
+- tessaro: loads, FieldPlan.execute, dumps with `default=native_default`;
+  a second row passes the equivalent Python hook instead (its definition is
+  the one the README gives).
+- msgspec: msgspec.json.decode into a Struct with the same rules (the
+  decimal's digit limits in __post_init__), msgspec.json.encode.
+- pydantic-core: SchemaValidator.validate_json with a typed-dict schema of
+  the same rules, SchemaSerializer.to_json with that schema.
+
+Every contender's output must equal, byte for byte, the standard library's
+compact encoding of the expected result with the Python hook.
+
+    python benchmarks/bench_request.py [--quick] [--rounds N] [--json FILE]
+"""
+
+import datetime as dt
+import decimal
+import enum
+import json
+import sys
+import uuid
+
+from bench_field_plan import FIELDS, compile_plan, make_payloads, msgspec_struct, pydantic_schema
+from bench_field_plan import expected as expected_result
+from common import Results, arguments, interleaved_best, outcome
+
+from tessaro._json import dumps, loads, native_default
+
+try:
+    from pydantic_core import SchemaSerializer, SchemaValidator
+except ImportError:  # the bench extra is not installed
+    SchemaValidator = None
+try:
+    import msgspec
+except ImportError:
+    msgspec = None
+
+
+def python_default(obj):
+    if isinstance(obj, (dt.date, dt.time)):
+        return obj.isoformat()
+    if isinstance(obj, (uuid.UUID, decimal.Decimal)):
+        return str(obj)
+    if isinstance(obj, enum.Enum):
+        value = obj.value
+        if isinstance(value, (dt.date, dt.time)):
+            return value.isoformat()
+        if isinstance(value, (uuid.UUID, decimal.Decimal)):
+            return str(value)
+        return value
+    raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
+
+
+def tessaro_path(hook):
+    plan = compile_plan(FIELDS)
+
+    def request(body):
+        # None would send the body to the framework's Python validator; every body here is valid.
+        return dumps(plan.execute(loads(body)), hook)
+
+    return request
+
+
+def pydantic_path():
+    schema = pydantic_schema()
+    validate, serialize = SchemaValidator(schema).validate_json, SchemaSerializer(schema).to_json
+    return lambda body: serialize(validate(body))
+
+
+def msgspec_path():
+    user = msgspec_struct()
+    decoder, encoder = msgspec.json.Decoder(user), msgspec.json.Encoder()
+    return lambda body: encoder.encode(decoder.decode(body))
+
+
+def main():
+    args = arguments(__doc__)
+    payloads = make_payloads(500)
+    bodies = [json.dumps(p, separators=(",", ":")).encode() for p in payloads]
+    want = [json.dumps(expected_result(p), default=python_default, separators=(",", ":"),
+                       ensure_ascii=False).encode() for p in payloads]
+    contenders = {"tessaro": tessaro_path(native_default), "tessaro, Python hook": tessaro_path(python_default)}
+    if SchemaValidator is not None:
+        contenders["pydantic-core"] = pydantic_path()
+    if msgspec is not None:
+        contenders["msgspec"] = msgspec_path()
+    missing = {"pydantic-core", "msgspec"} - set(contenders)
+    if missing:
+        print(f"not installed, skipped: {', '.join(sorted(missing))} (pip install '.[bench]')", file=sys.stderr)
+
+    def run(fn):
+        def loop():
+            for b in bodies:
+                fn(b)
+        return loop
+
+    status = {c: outcome(lambda fn=fn: all(fn(b) == w for b, w in zip(bodies, want)))
+              for c, fn in contenders.items()}
+    best = interleaved_best({c: run(fn) for c, fn in contenders.items()}, args.rounds, args.batch_seconds)
+    per_request = {c: best[c] / len(bodies) for c in contenders}
+
+    results = Results("request", "Request path: JSON body → validation → JSON", args)
+    peers = [c for c in contenders if not c.startswith("tessaro")]
+    for case, ours in (("12 fields, native_default", "tessaro"), ("12 fields, Python hook", "tessaro, Python hook")):
+        results.add(case, "tessaro", per_request[ours], status[ours])
+        for peer in peers:
+            results.add(case, peer, per_request[peer], status[peer])
+    return results.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

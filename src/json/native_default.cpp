@@ -1,0 +1,644 @@
+// native_default: ISO text for dates and times, str() for UUIDs and
+// decimals, the value of an enumeration member. Exact date, datetime, time
+// and UUID objects are written from their fields; everything else goes
+// through the object's own methods, as the Python definition does.
+#include "native_default.hpp"
+
+#include <datetime.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "encoder.hpp"
+#include "writers.hpp"
+
+namespace ts::json {
+
+namespace detail {
+PyObject *g_native_default = nullptr;
+}
+
+namespace {
+
+/*=== The classes native_default knows ===*/
+
+// Strong references. The main interpreter's record is filled at the first
+// call and kept for the life of the process; any other interpreter fills a
+// record of its own for each call and releases it, so that no object of one
+// interpreter is ever used in another.
+struct KnownClasses {
+    PyObject *date = nullptr, *datetime = nullptr, *time = nullptr;
+    PyObject *timedelta = nullptr, *utc = nullptr;
+    PyObject *uuid = nullptr, *decimal = nullptr, *enum_base = nullptr;
+    // UUID's `int` slot and __str__, and Enum's `value` property, as the
+    // classes defined them; null when they were not what the native routes
+    // assume, and those routes are then not taken.
+    PyObject *uuid_int = nullptr, *uuid_str = nullptr, *enum_value = nullptr;
+    PyObject *s_isoformat = nullptr, *s_utcoffset = nullptr, *s_value = nullptr;
+    PyObject *s_value_ = nullptr, *s_int = nullptr, *s_str = nullptr;
+    PyObject *s_class = nullptr, *s_instancecheck = nullptr;
+    // date, time, UUID and Decimal all have type as their metaclass, so
+    // isinstance checks them by type(obj) and obj.__class__ alone.
+    bool plain_metaclasses = false;
+
+    // Every reference the record holds.
+    std::array<PyObject **, 19> fields() noexcept {
+        return {
+            &date, &datetime, &time, &timedelta, &utc, &uuid, &decimal, &enum_base,
+            &uuid_int, &uuid_str, &enum_value, &s_isoformat, &s_utcoffset, &s_value,
+            &s_value_, &s_int, &s_str, &s_class, &s_instancecheck};
+    }
+    void clear() noexcept {
+        for (PyObject **f : fields())
+            Py_CLEAR(*f);
+    }
+};
+
+PyObject *import_class(const char *module, const char *name) noexcept {
+    PyObject *mod = PyImport_ImportModule(module);
+    if (!mod)
+        return nullptr;
+    PyObject *cls = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    if (cls && !PyType_Check(cls)) {
+        PyErr_Format(PyExc_TypeError, "%s.%s is not a type", module, name);
+        Py_CLEAR(cls);
+    }
+    return cls;
+}
+
+// cls.__dict__[name] as a new reference when it is of the given type;
+// null, with nothing pending, when it is missing or of another type.
+PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexcept {
+    auto *t = reinterpret_cast<PyTypeObject *>(cls);
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
+        return nullptr;
+    PyObject *item = PyDict_GetItemWithError(t->tp_dict, name);
+    if (!item || !PyObject_TypeCheck(item, type)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return Py_NewRef(item);
+}
+
+// UUID.__str__ is taken for the hex form of `int` only when it is uuid's own
+// function: one put there by other code would have its own module name.
+PyObject *uuid_str_method(PyObject *uuid, PyObject *name) noexcept {
+    PyObject *fn = own_attribute(uuid, name, &PyFunction_Type);
+    PyObject *module = fn ? PyFunction_GetModule(fn) : nullptr;  // borrowed
+    if (module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "uuid") == 0)
+        return fn;
+    Py_XDECREF(fn);
+    return nullptr;
+}
+
+// False with an exception pending; k may then be partly filled.
+bool fill(KnownClasses &k) noexcept {
+    auto *api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (!api)
+        return false;
+    k.date = Py_NewRef(reinterpret_cast<PyObject *>(api->DateType));
+    k.datetime = Py_NewRef(reinterpret_cast<PyObject *>(api->DateTimeType));
+    k.time = Py_NewRef(reinterpret_cast<PyObject *>(api->TimeType));
+    k.timedelta = Py_NewRef(reinterpret_cast<PyObject *>(api->DeltaType));
+    k.utc = Py_NewRef(api->TimeZone_UTC);
+    if (!(k.uuid = import_class("uuid", "UUID")) ||
+        !(k.decimal = import_class("decimal", "Decimal")) ||
+        !(k.enum_base = import_class("enum", "Enum")))
+        return false;
+    const std::pair<PyObject **, const char *> names[] = {
+        {&k.s_isoformat, "isoformat"}, {&k.s_utcoffset, "utcoffset"}, {&k.s_value, "value"},
+        {&k.s_value_, "_value_"},      {&k.s_int, "int"},             {&k.s_str, "__str__"},
+        {&k.s_class, "__class__"},     {&k.s_instancecheck, "__instancecheck__"}};
+    for (auto [field, text] : names)
+        if (!(*field = PyUnicode_InternFromString(text)))
+            return false;
+    k.plain_metaclasses = true;
+    for (PyObject *cls : {k.date, k.time, k.uuid, k.decimal})
+        k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
+    k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
+    k.uuid_str = uuid_str_method(k.uuid, k.s_str);
+    PyObject *enum_property = import_class("enum", "property");
+    if (!enum_property)
+        return false;
+    k.enum_value = own_attribute(k.enum_base, k.s_value,
+                                 reinterpret_cast<PyTypeObject *>(enum_property));
+    Py_DECREF(enum_property);
+    return true;
+}
+
+KnownClasses g_main_known;  // never released
+bool g_main_filled = false;
+
+[[gnu::noinline]] const KnownClasses *fill_main() noexcept {
+    KnownClasses k;
+    if (!fill(k)) {
+        k.clear();
+        return nullptr;
+    }
+    // The imports may have let another thread, or a call they made, fill it.
+    if (g_main_filled)
+        k.clear();
+    else {
+        g_main_known = k;
+        g_main_filled = true;
+    }
+    return &g_main_known;
+}
+
+// The record for the calling interpreter, held for one call.
+class Known {
+public:
+    Known() noexcept {
+        if (PyInterpreterState_Get() == PyInterpreterState_Main())
+            known_ = g_main_filled ? &g_main_known : fill_main();
+        else if (fill(own_))
+            known_ = &own_;
+        else
+            own_.clear();
+    }
+    ~Known() {
+        if (known_ == &own_)
+            own_.clear();
+    }
+    Known(const Known &) = delete;
+    Known &operator=(const Known &) = delete;
+
+    // Null with an exception pending when the record could not be filled.
+    const KnownClasses *get() const noexcept { return known_; }
+
+private:
+    KnownClasses own_;
+    const KnownClasses *known_ = nullptr;
+};
+
+/*=== Nesting ===*/
+
+// Around every call into Python code: it may call native_default or dumps
+// again, all the way down without a Python frame (a partial as utcoffset).
+class NestedCall {
+public:
+    NestedCall() noexcept : entered_(enter()) {}
+    ~NestedCall() {
+        if (entered_) {
+            leave_nested_level();
+            Py_LeaveRecursiveCall();
+        }
+    }
+    NestedCall(const NestedCall &) = delete;
+    NestedCall &operator=(const NestedCall &) = delete;
+
+    // False with RecursionError pending.
+    bool entered() const noexcept { return entered_; }
+
+private:
+    static bool enter() noexcept {
+        if (Py_EnterRecursiveCall(" in native_default"))
+            return false;
+        if (enter_nested_level())
+            return true;
+        Py_LeaveRecursiveCall();
+        return false;
+    }
+    bool entered_;
+};
+
+/*=== Text from fields ===*/
+
+// Longest text: "9999-12-31T23:59:59.999999+23:59:59.999999", 42 bytes.
+constexpr size_t kTextMax = 48;
+
+// Returned by the text builders when the object's own method must answer.
+constexpr Py_ssize_t kDecline = 0;
+
+// "00" to "ff" for each byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (int i = 0; i < 256; ++i) {
+        t[2 * i] = hex[i >> 4];
+        t[2 * i + 1] = hex[i & 15];
+    }
+    return t;
+}();
+
+inline char *put2(char *p, unsigned v) noexcept {
+    std::memcpy(p, &kDigitPairs[2 * v], 2);
+    return p + 2;
+}
+
+// ".ffffff" when us is not 0, as isoformat writes it.
+inline char *put_fraction(char *p, unsigned us) noexcept {
+    if (us == 0)
+        return p;
+    *p++ = '.';
+    p = put2(p, us / 10000);
+    p = put2(p, us / 100 % 100);
+    return put2(p, us % 100);
+}
+
+inline char *put_date(char *p, PyObject *d) noexcept {
+    unsigned year = unsigned(PyDateTime_GET_YEAR(d));
+    p = put2(p, year / 100);
+    p = put2(p, year % 100);
+    *p++ = '-';
+    p = put2(p, unsigned(PyDateTime_GET_MONTH(d)));
+    *p++ = '-';
+    return put2(p, unsigned(PyDateTime_GET_DAY(d)));
+}
+
+inline char *put_clock(char *p, unsigned h, unsigned m, unsigned s, unsigned us) noexcept {
+    p = put2(p, h);
+    *p++ = ':';
+    p = put2(p, m);
+    *p++ = ':';
+    p = put2(p, s);
+    return put_fraction(p, us);
+}
+
+// The UTC offset isoformat appends for tzinfo, which it asks as
+// tzinfo.utcoffset(arg): the end of the text written at p, or null with an
+// exception pending, or declined set when the answer is one isoformat
+// refuses (isoformat then reports it in its own words).
+char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k,
+                 bool &declined) noexcept {
+    if (tzinfo == Py_None)
+        return p;
+    if (tzinfo == k.utc) {
+        std::memcpy(p, "+00:00", 6);
+        return p + 6;
+    }
+    PyObject *offset;
+    {
+        NestedCall call;
+        if (!call.entered())
+            return nullptr;
+        offset = PyObject_CallMethodOneArg(tzinfo, k.s_utcoffset, arg);
+    }
+    if (!offset)
+        return nullptr;
+    if (offset == Py_None) {
+        Py_DECREF(offset);
+        return p;
+    }
+    if (!PyObject_TypeCheck(offset, reinterpret_cast<PyTypeObject *>(k.timedelta))) {
+        Py_DECREF(offset);
+        declined = true;
+        return p;
+    }
+    // Normalised fields: 0 <= seconds < 86400, 0 <= microseconds < 10**6.
+    int days = PyDateTime_DELTA_GET_DAYS(offset);
+    int64_t us = int64_t(PyDateTime_DELTA_GET_SECONDS(offset)) * 1000000 +
+                 PyDateTime_DELTA_GET_MICROSECONDS(offset);
+    Py_DECREF(offset);
+    constexpr int64_t kDay = int64_t(86400) * 1000000;
+    // Accepted: strictly inside one day either way.
+    if (days < -1 || days > 0 || (days == -1 && us == 0)) {
+        declined = true;
+        return p;
+    }
+    *p++ = days < 0 ? '-' : '+';
+    if (days < 0)
+        us = kDay - us;
+    unsigned secs = unsigned(us / 1000000), frac = unsigned(us % 1000000);
+    p = put2(p, secs / 3600);
+    *p++ = ':';
+    p = put2(p, secs / 60 % 60);
+    if (secs % 60 != 0 || frac != 0) {
+        *p++ = ':';
+        p = put2(p, secs % 60);
+        p = put_fraction(p, frac);
+    }
+    return p;
+}
+
+Py_ssize_t datetime_text(PyObject *dt, const KnownClasses &k, char *out) noexcept {
+    char *p = put_date(out, dt);
+    *p++ = 'T';
+    p = put_clock(p, unsigned(PyDateTime_DATE_GET_HOUR(dt)), unsigned(PyDateTime_DATE_GET_MINUTE(dt)),
+                  unsigned(PyDateTime_DATE_GET_SECOND(dt)),
+                  unsigned(PyDateTime_DATE_GET_MICROSECOND(dt)));
+    bool declined = false;
+    p = put_offset(p, PyDateTime_DATE_GET_TZINFO(dt), dt, k, declined);
+    if (!p)
+        return -1;
+    return declined ? kDecline : p - out;
+}
+
+Py_ssize_t time_text(PyObject *t, const KnownClasses &k, char *out) noexcept {
+    char *p = put_clock(out, unsigned(PyDateTime_TIME_GET_HOUR(t)), unsigned(PyDateTime_TIME_GET_MINUTE(t)),
+                        unsigned(PyDateTime_TIME_GET_SECOND(t)),
+                        unsigned(PyDateTime_TIME_GET_MICROSECOND(t)));
+    bool declined = false;
+    p = put_offset(p, PyDateTime_TIME_GET_TZINFO(t), Py_None, k, declined);
+    if (!p)
+        return -1;
+    return declined ? kDecline : p - out;
+}
+
+// The high and low 64 bits of v when v is an int with 0 <= v < 2**128;
+// false, with nothing pending, otherwise.
+bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    uint8_t bytes[16];
+    Py_ssize_t n = PyLong_AsNativeBytes(
+        v, bytes, 16,
+        Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    if (n < 0 || n > 16) {
+        PyErr_Clear();
+        return false;
+    }
+    high = low = 0;
+    for (int i = 0; i < 8; ++i) {
+        high = high << 8 | bytes[i];
+        low = low << 8 | bytes[8 + i];
+    }
+    return true;
+#elif PY_VERSION_HEX < 0x030C0000
+    // 3.11 keeps the digits public: the sign in Py_SIZE, 30 bits a digit.
+    if constexpr (PyLong_SHIFT == 30) {
+        Py_ssize_t size = Py_SIZE(v);
+        if (size < 0 || size > 5)
+            return false;
+        const digit *d = reinterpret_cast<PyLongObject *>(v)->ob_digit;
+        unsigned __int128 x = 0;
+        for (Py_ssize_t i = size; i-- > 0;)
+            x = x << 30 | d[i];
+        if (size == 5 && d[4] >> 8)
+            return false;  // 2**128 or more
+        high = uint64_t(x >> 64);
+        low = uint64_t(x);
+        return true;
+    }
+    return false;
+#else
+    // 3.12 has only the 64-bit readers in public: the high half is shifted
+    // down and read with the range check (negative or too big).
+    low = PyLong_AsUnsignedLongLongMask(v);
+    if (low == uint64_t(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *shift = PyLong_FromLong(64);
+    PyObject *top = shift ? PyNumber_Rshift(v, shift) : nullptr;
+    Py_XDECREF(shift);
+    high = top ? PyLong_AsUnsignedLongLong(top) : 0;
+    Py_XDECREF(top);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+#endif
+}
+
+// str(u) for an exact UUID is the hex form of its `int`, grouped 8-4-4-4-12,
+// as long as UUID keeps the `int` slot and __str__ it was defined with.
+Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
+    if (!k.uuid_int || !k.uuid_str)
+        return kDecline;
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(k.uuid)->tp_dict;
+    if (PyDict_GetItemWithError(dict, k.s_str) != k.uuid_str ||
+        PyDict_GetItemWithError(dict, k.s_int) != k.uuid_int)
+        return PyErr_Occurred() ? -1 : kDecline;
+    // An empty slot (a UUID made without __init__) is str()'s to report.
+    PyObject *value = Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid);
+    if (!value) {
+        PyErr_Clear();
+        return kDecline;
+    }
+    uint64_t high, low;
+    bool fits = PyLong_CheckExact(value) && read_uint128(value, high, low);
+    Py_DECREF(value);
+    if (!fits)
+        return kDecline;
+    char hex[32];
+    for (int i = 0; i < 8; ++i) {
+        std::memcpy(hex + 2 * i, &kHexPairs[2 * ((high >> (56 - 8 * i)) & 0xFF)], 2);
+        std::memcpy(hex + 16 + 2 * i, &kHexPairs[2 * ((low >> (56 - 8 * i)) & 0xFF)], 2);
+    }
+    char *p = out;
+    for (auto [from, n] : {std::pair{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}}) {
+        if (from)
+            *p++ = '-';
+        std::memcpy(p, hex + from, size_t(n));
+        p += n;
+    }
+    return p - out;
+}
+
+// The text of an exact date, datetime, time or UUID, written at out (at
+// least kTextMax bytes): its length, or kDecline when obj is none of them or
+// its own method must answer (nothing pending), or -1 with an exception
+// pending.
+Py_ssize_t native_text(PyObject *obj, const KnownClasses &k, char *out) noexcept {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+    if (type == k.datetime)
+        return datetime_text(obj, k, out);
+    if (type == k.date) {
+        char *p = put_date(out, obj);
+        return p - out;
+    }
+    if (type == k.uuid)
+        return uuid_text(obj, k, out);
+    if (type == k.time)
+        return time_text(obj, k, out);
+    return kDecline;
+}
+
+PyObject *ascii_str(const char *text, Py_ssize_t n) noexcept {
+    PyObject *s = PyUnicode_New(n, 127);
+    if (s)
+        std::memcpy(PyUnicode_DATA(s), text, size_t(n));
+    return s;
+}
+
+/*=== Through the objects' own methods ===*/
+
+[[gnu::noinline]] PyObject *fail_unsupported(PyObject *obj) noexcept {
+    PyObject *name = PyType_GetName(Py_TYPE(obj));
+    if (name) {
+        PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name);
+        Py_DECREF(name);
+    }
+    return nullptr;
+}
+
+// Instances of these types are never instances of the known classes: their
+// __class__ is fixed and the classes' metaclass is type.
+bool is_plain_builtin(PyTypeObject *t) noexcept {
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           t == Py_TYPE(Py_None) || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type;
+}
+
+// True when member.value is Enum's own property, whose getter returns
+// member._value_: no class before Enum in the lookup order defines `value`,
+// and attribute lookup is the generic one.
+bool has_enum_value_property(PyTypeObject *type, const KnownClasses &k) noexcept {
+    if (!k.enum_value || type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        // A built-in base's dict is not read here; the attribute lookup decides.
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
+            return false;
+        PyObject *found = PyDict_GetItemWithError(t->tp_dict, k.s_value);
+        if (found)
+            return found == k.enum_value;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return false;
+}
+
+PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
+    if (has_enum_value_property(Py_TYPE(member), k))
+        return PyObject_GetAttr(member, k.s_value_);
+    return PyObject_GetAttr(member, k.s_value);
+}
+
+// True when obj.__class__ is certainly type(obj), found with no Python code
+// run: attribute lookup is the generic one (object's __class__ descriptor
+// comes before the instance dict), and no class in the lookup order but
+// object defines __class__. Built-in bases other than object are not read
+// here, so they give false.
+bool class_is_type(PyTypeObject *type, const KnownClasses &k) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (t == &PyBaseObject_Type)
+            continue;
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict ||
+            PyDict_GetItemWithError(t->tp_dict, k.s_class))
+            return false;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// isinstance(obj, cls), from type(obj) alone when `direct` says that is
+// what isinstance would find: obj.__class__ is type(obj) and cls's metaclass
+// checks instances as type does.
+int is_instance(PyObject *obj, PyObject *cls, bool direct) noexcept {
+    if (direct)
+        return PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(cls));
+    return PyObject_IsInstance(obj, cls);
+}
+
+// True when isinstance(x, Enum) is decided by type.__instancecheck__: the
+// metaclass of Enum defines none of its own.
+bool enum_check_is_plain(const KnownClasses &k) noexcept {
+    PyTypeObject *meta = Py_TYPE(k.enum_base);
+    if (!(meta->tp_flags & Py_TPFLAGS_HEAPTYPE) || !meta->tp_dict || meta->tp_base != &PyType_Type)
+        return false;
+    if (PyDict_GetItemWithError(meta->tp_dict, k.s_instancecheck))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+// 1 when obj is an instance of the first of classes, 2 of the second, 0 of
+// neither; -1 with an exception pending.
+int instance_of(PyObject *obj, PyObject *first, PyObject *second, bool direct) noexcept {
+    int r = is_instance(obj, first, direct);
+    if (r != 0)
+        return r;
+    r = is_instance(obj, second, direct);
+    return r > 0 ? 2 : r;
+}
+
+// native_default(obj) once native_text has declined it. In the second round
+// (an enumeration member's value) an object that is none of the classes is
+// the answer itself.
+PyObject *convert(PyObject *obj, const KnownClasses &k, bool second_round) noexcept {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+    if (type == k.datetime || type == k.date || type == k.time)
+        return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
+    if (type == k.uuid || type == k.decimal)
+        return PyObject_Str(obj);
+    if (second_round && is_plain_builtin(Py_TYPE(obj)))
+        return Py_NewRef(obj);
+    bool direct = k.plain_metaclasses && class_is_type(Py_TYPE(obj), k);
+    int r = instance_of(obj, k.date, k.time, direct);
+    if (r != 0)
+        return r > 0 ? PyObject_CallMethodNoArgs(obj, k.s_isoformat) : nullptr;
+    r = instance_of(obj, k.uuid, k.decimal, direct);
+    if (r != 0)
+        return r > 0 ? PyObject_Str(obj) : nullptr;
+    if (second_round)
+        return Py_NewRef(obj);
+    r = is_instance(obj, k.enum_base, direct && enum_check_is_plain(k));
+    if (r <= 0)
+        return r < 0 ? nullptr : fail_unsupported(obj);
+    PyObject *value = member_value(obj, k);
+    if (!value)
+        return nullptr;
+    char text[kTextMax];
+    Py_ssize_t n = native_text(value, k, text);
+    PyObject *result = n > 0 ? ascii_str(text, n) : n < 0 ? nullptr : convert(value, k, true);
+    Py_DECREF(value);
+    return result;
+}
+
+PyObject *convert_guarded(PyObject *obj, const KnownClasses &k) noexcept {
+    NestedCall call;
+    return call.entered() ? convert(obj, k, false) : nullptr;
+}
+
+}  // namespace
+
+PyObject *native_default(PyObject *obj) noexcept {
+    Known known;
+    const KnownClasses *k = known.get();
+    if (!k)
+        return nullptr;
+    char text[kTextMax];
+    Py_ssize_t n = native_text(obj, *k, text);
+    if (n > 0)
+        return ascii_str(text, n);
+    return n < 0 ? nullptr : convert_guarded(obj, *k);
+}
+
+void remember_native_default(PyObject *fn) noexcept {
+    if (!detail::g_native_default && PyInterpreterState_Get() == PyInterpreterState_Main())
+        detail::g_native_default = Py_NewRef(fn);
+}
+
+bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced) noexcept {
+    replaced = nullptr;
+    Known known;
+    const KnownClasses *k = known.get();
+    if (!k)
+        return false;
+    char text[kTextMax];
+    Py_ssize_t n = native_text(value, *k, text);
+    if (n > 0) {
+        // Digits, hex and punctuation only: nothing to escape.
+        if (!reserve(b, size_t(n) + 2))
+            return false;
+        b.text[b.length++] = '"';
+        put_raw(b, text, size_t(n));
+        b.text[b.length++] = '"';
+        return true;
+    }
+    if (n == 0)
+        replaced = convert_guarded(value, *k);
+    return false;
+}
+
+}  // namespace ts::json

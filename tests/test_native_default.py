@@ -1,0 +1,386 @@
+"""native_default, alone and as the hook of dumps, against its Python
+definition in the reference model: the same text, value or exception for
+every input, including hostile tzinfos, enumerations and patched classes."""
+
+import datetime as dt
+import decimal
+import enum
+import functools
+import gc
+import subprocess
+import sys
+import textwrap
+import uuid
+import zoneinfo
+
+import pytest
+
+import generators as gen
+import reference_model as m
+from tessaro._json import dumps, native_default
+
+D = decimal.Decimal
+UTC = dt.timezone.utc
+
+
+def tz(**offset):
+    return dt.timezone(dt.timedelta(**offset))
+
+
+def outcome(fn, *args):
+    try:
+        return "ok", fn(*args)
+    except Exception as exc:  # noqa: BLE001 - type and message are compared
+        return "raise", type(exc), str(exc)
+
+
+def assert_like_definition(obj):
+    got, want = outcome(native_default, obj), outcome(m.native_default, obj)
+    if want[0] == "ok":
+        assert got[0] == "ok" and m.same(got[1], want[1]), (obj, got, want)
+    else:
+        assert got == want, obj
+    # dumps writes exact dates, times and UUIDs itself, without the hook's
+    # call: same text, or the same error, as the hook gives.
+    doc = [obj, {"k": obj}]
+    assert outcome(dumps, doc, native_default) == outcome(dumps, doc, m.native_default), obj
+
+
+# Offsets with seconds and microseconds, both signs, up to a day less 1 µs.
+OFFSETS = [
+    UTC, tz(hours=5, minutes=30), tz(hours=-5), tz(seconds=1), tz(seconds=-1), tz(microseconds=1),
+    tz(microseconds=-1), tz(minutes=-30, seconds=-15), tz(hours=23, minutes=59, seconds=59, microseconds=999999),
+    tz(hours=-23, minutes=-59, seconds=-59, microseconds=-999999),
+    tz(seconds=59, microseconds=1), dt.timezone(dt.timedelta(hours=1), "CET"), dt.timezone(dt.timedelta(0)),
+    gen.Offset(None), gen.Offset(gen.TimedeltaSub(hours=-2, microseconds=5)),
+]
+# Answers isoformat refuses: it reports them in its own words.
+REFUSED = [gen.Offset(a) for a in (5, "+01:00", 1.5, dt.timedelta(hours=24), -dt.timedelta(hours=24),
+                                   dt.timedelta(days=-2), dt.timedelta(days=3), gen.TimedeltaSub(days=1))]
+ZONES = [zoneinfo.ZoneInfo(k) for k in ("Europe/Amsterdam", "America/New_York", "Australia/Lord_Howe")
+         if k in zoneinfo.available_timezones()]
+
+STAMP = dict(year=2024, month=11, day=3, hour=1, minute=30, second=45)
+
+
+class Kind(enum.Enum):
+    DAY = dt.date(2024, 1, 2)
+    STAMP = dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=tz(hours=2, seconds=3))
+    CLOCK = dt.time(1, 2, 3, 4)
+    ID = uuid.UUID(int=7)
+    PRICE = D("9.99")
+    SUB = gen.DateSub(2020, 1, 1)
+    NAME = "name"
+    PAIR = (1, "two")
+    NOTHING = None
+    INNER = gen.Bare.ONLY
+    DAYS = [dt.date(2000, 1, 1)]  # the value's items are not converted
+
+
+class Flags(enum.Flag):
+    A = 1
+    B = 2
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+
+
+class OwnValue(enum.Enum):
+    X = 1
+
+    @property
+    def value(self):
+        return dt.date(1999, 12, 31)
+
+
+class ValueMember(enum.Enum):
+    value = dt.date(2020, 1, 1)  # a member named value
+    other = 2
+
+
+class RedirectedValue(enum.Enum):
+    A = 5
+
+    def __getattribute__(self, name):
+        return 99 if name == "_value_" else object.__getattribute__(self, name)
+
+
+class FailingValue(enum.Enum):
+    A = 1
+
+    @property
+    def value(self):
+        raise LookupError("no value")
+
+
+class LyingMember(enum.Enum):
+    """A member that claims to be a date, and is asked as one first."""
+
+    A = 1
+
+    @property
+    def __class__(self):
+        return dt.date
+
+    def isoformat(self):
+        return "lying member"
+
+
+class DayMember(dt.date, enum.Enum):
+    NEW_YEAR = (2024, 1, 1)
+
+
+class OddDate(dt.date):
+    def isoformat(self):
+        return ["not", "text"]
+
+
+class Liar:
+    """Claims to be a date through __class__, as proxies do."""
+
+    @property
+    def __class__(self):
+        return dt.date
+
+    def isoformat(self):
+        return "liar"
+
+
+def cases():
+    yield from [dt.date.min, dt.date.max, dt.date(2024, 2, 29), dt.date(10, 1, 1), dt.date(999, 12, 31)]
+    yield from [dt.datetime.min, dt.datetime.max, dt.datetime(2024, 2, 29, 12), dt.datetime(1, 1, 1, 0, 0, 0, 1),
+                dt.datetime(2024, 1, 1, fold=1), dt.datetime.min.replace(tzinfo=UTC),
+                dt.datetime.max.replace(tzinfo=tz(hours=-23, minutes=-59))]
+    for zone in OFFSETS + ZONES + REFUSED:
+        yield dt.datetime(**STAMP, microsecond=123456, tzinfo=zone)
+        yield dt.datetime(**STAMP, tzinfo=zone, fold=1)
+        yield dt.time(23, 59, 59, 999999, tzinfo=zone)
+    # Zones whose offsets had seconds (Amsterdam, 1900), gaps and repeated hours.
+    for zone in ZONES:
+        yield from [dt.datetime(1900, 1, 1, tzinfo=zone), dt.datetime(2024, 3, 10, 2, 30, tzinfo=zone),
+                    dt.datetime(2024, 3, 10, 2, 30, tzinfo=zone, fold=1)]
+    yield from [dt.time.min, dt.time.max, dt.time(12, 0, 0, 1), dt.time(1, fold=1)]
+    yield from [uuid.UUID(int=0), uuid.UUID(int=2**128 - 1), uuid.UUID(int=2**64), uuid.UUID(int=2**64 - 1),
+                uuid.UUID("12345678-1234-5678-1234-567812345678"), uuid.NAMESPACE_DNS,
+                uuid.UUID(int=2**127, is_safe=uuid.SafeUUID.safe), gen.UUIDSub(int=2**100)]
+    for slot in (-1, 2**128, 2**200, True, gen.IntSub(7), 1.5, "x", None):
+        u = uuid.UUID.__new__(uuid.UUID)  # no __init__: the slot holds anything, or nothing
+        if slot is not None:
+            object.__setattr__(u, "int", slot)
+        yield u
+    yield from [D(t) for t in gen.DECIMAL_TEXTS] + [gen.DecimalSub("1.5"), D("-1E-1000000")]
+    yield from list(Kind) + [Flags.A | Flags.B, Level.LOW, gen.Mood.HAPPY, OwnValue.X, ValueMember.value,
+                             ValueMember.other, RedirectedValue.A, FailingValue.A, DayMember.NEW_YEAR,
+                             LyingMember.A]
+    yield from [gen.DateSub(2024, 5, 1), gen.StampSub(2024, 5, 1, tzinfo=UTC), OddDate(2024, 5, 1), Liar()]
+    yield from [object(), b"bytes", {1}, 1j, dt.timedelta(1), gen.Opaque(1), None, "text", 1, 1.5, [1], {}]
+
+
+CASES = list(cases())
+
+
+@pytest.mark.parametrize("obj", CASES, ids=[f"{type(v).__name__}-{i}" for i, v in enumerate(CASES)])
+def test_same_as_definition(obj):
+    assert_like_definition(obj)
+
+
+@pytest.mark.parametrize("obj, text", [
+    (dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tz(hours=-23, minutes=-59, seconds=-59, microseconds=-999999)),
+     "9999-12-31T23:59:59.999999-23:59:59.999999"),
+    (dt.datetime(1, 1, 1, tzinfo=tz(seconds=-1)), "0001-01-01T00:00:00-00:00:01"),
+    (dt.time(0, 0, 0, 10, tzinfo=UTC), "00:00:00.000010+00:00"),
+    (uuid.UUID(int=0x0123456789ABCDEF0011223344556677), "01234567-89ab-cdef-0011-223344556677"),
+    (Kind.CLOCK, "01:02:03.000004"),
+])
+def test_text(obj, text):
+    assert native_default(obj) == text
+    assert dumps([obj], native_default) == f'["{text}"]'.encode()
+
+
+def test_decimal_text_follows_the_context():
+    with decimal.localcontext() as ctx:
+        ctx.capitals = 0
+        assert native_default(D("1E+3")) == "1e+3"
+        assert_like_definition(D("-1.5E-9"))
+
+
+def test_unsupported_names_the_type():
+    with pytest.raises(TypeError, match="^Object of type timedelta is not JSON serializable$"):
+        native_default(dt.timedelta(1))
+    # The value of a member is not converted twice; dumps names what is left.
+    with pytest.raises(TypeError, match="^Object of type Bare is not JSON serializable$"):
+        dumps(Kind.INNER, native_default)
+
+
+class TestTzinfoCallbacks:
+    @pytest.mark.parametrize("make", [lambda z: dt.datetime(2024, 1, 1, tzinfo=z), lambda z: dt.time(tzinfo=z)])
+    def test_exception_passes_through(self, make):
+        err = KeyError("boom")
+        value = make(gen.Offset(err))
+        for call in (lambda: native_default(value), lambda: dumps({"a": [value]}, native_default)):
+            with pytest.raises(KeyError) as info:
+                call()
+            assert info.value is err
+
+    def test_accepted_offset_is_asked_once(self):
+        seen = []
+
+        class Counting(dt.tzinfo):
+            def utcoffset(self, arg):
+                seen.append(arg)
+                return dt.timedelta(hours=-3, microseconds=7)
+
+        stamp, clock = dt.datetime(2024, 1, 1, tzinfo=Counting()), dt.time(tzinfo=Counting())
+        assert dumps([stamp, clock], native_default) == b'["2024-01-01T00:00:00-02:59:59.999993","00:00:00-02:59:59.999993"]'
+        assert len(seen) == 2 and seen[0] is stamp and seen[1] is None
+
+    def test_utcoffset_calling_dumps(self):
+        class Nesting(dt.tzinfo):
+            def utcoffset(self, arg):
+                inner = dumps([dt.datetime(2000, 1, 1, tzinfo=UTC), uuid.UUID(int=1)], native_default)
+                assert inner == b'["2000-01-01T00:00:00+00:00","00000000-0000-0000-0000-000000000001"]'
+                return dt.timedelta(minutes=90)
+
+        doc = {"at": dt.datetime(2024, 1, 1, tzinfo=Nesting()), "id": uuid.UUID(int=2)}
+        assert dumps(doc, native_default) == b'{"at":"2024-01-01T00:00:00+01:30","id":"00000000-0000-0000-0000-000000000002"}'
+
+    @pytest.mark.parametrize("hook", [native_default, m.native_default], ids=["native", "definition"])
+    def test_utcoffset_emptying_the_document(self, hook):
+        class Emptying(dt.tzinfo):
+            def utcoffset(self, arg):
+                doc.clear()
+                inner.clear()
+                gc.collect()
+                return None
+
+        inner = [uuid.UUID(int=3), "x" * 100]
+        doc = [dt.datetime(2024, 1, 1, tzinfo=Emptying()), inner, dt.date(2024, 1, 2)]
+        assert dumps(doc, hook) == b'["2024-01-01T00:00:00"]'
+
+
+class TestPatchedClasses:
+    """A UUID's text is written natively only while UUID keeps the `int` and
+    __str__ it was defined with."""
+
+    def test_str_patched_after_use(self, monkeypatch):
+        u = uuid.UUID(int=9)
+        assert native_default(u) == str(u)
+        monkeypatch.setattr(uuid.UUID, "__str__", lambda self: "patched")
+        assert native_default(u) == "patched"
+        assert dumps([u], native_default) == b'["patched"]'
+
+    def test_int_patched_after_use(self, monkeypatch):
+        u = uuid.UUID(int=9)
+        assert native_default(u) == str(u)
+        monkeypatch.setattr(uuid.UUID, "int", property(lambda self: 255))
+        assert native_default(u) == str(u) == "00000000-0000-0000-0000-0000000000ff"
+
+
+@pytest.mark.parametrize("answer", [True, False])
+def test_enum_metaclass_with_its_own_instance_check(monkeypatch, answer):
+    monkeypatch.setattr(enum.EnumType, "__instancecheck__", lambda cls, obj: answer, raising=False)
+    for obj in (Kind.DAY, Kind.NAME, gen.Opaque(1), 5):
+        assert_like_definition(obj)
+
+
+# Calls that never end: utcoffset is native_default itself, or dumps with it,
+# so that no Python frame ever stops them.
+ENDLESS = {
+    "native_default": "functools.partial(native_default)",
+    "dumps": "functools.partial(dumps, default=native_default)",
+}
+
+
+class TestEndlessCallbacks:
+    @pytest.mark.parametrize("limit, stack_size", [(10_000, None), (1_000_000, 256 * 1024)],
+                             ids=["main-thread", "thread-256k"])
+    @pytest.mark.parametrize("which", list(ENDLESS))
+    def test_recursion_error(self, which, limit, stack_size):
+        code = textwrap.dedent(f"""
+            import datetime as dt, functools, sys, threading
+            from tessaro._json import dumps, native_default
+
+            class Zone(dt.tzinfo):
+                pass
+
+            def main():
+                zone = Zone()
+                zone.utcoffset = {ENDLESS[which]}
+                for call in (native_default, functools.partial(dumps, default=native_default)):
+                    try:
+                        call(dt.datetime(2024, 1, 1, tzinfo=zone))
+                    except RecursionError as e:
+                        print("RecursionError")
+                # The levels were given back.
+                print(dumps([dt.time(1, tzinfo=dt.timezone.utc)], native_default).decode())
+            sys.setrecursionlimit({limit})
+            if {stack_size!r}:
+                threading.stack_size({stack_size!r})
+            t = threading.Thread(target=main)
+            t.start()
+            t.join()
+        """)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert proc.stdout.splitlines() == ["RecursionError", "RecursionError", '["01:00:00+00:00"]']
+
+
+def test_no_references_kept():
+    values = [v for v in CASES if not isinstance(v, (int, str, type(None)))]
+    for v in values:  # first use fills what the function keeps for the process
+        outcome(native_default, v)
+    before = [sys.getrefcount(v) for v in values]
+    for _ in range(200):
+        for v in values:
+            outcome(native_default, v)
+            outcome(dumps, [v], native_default)
+    assert [sys.getrefcount(v) for v in values] == before
+
+
+LEGACY_SUBINTERPRETER = """
+import sys
+if sys.version_info >= (3, 13):
+    import _interpreters as I; sub = I.create("legacy")
+elif sys.version_info >= (3, 12):
+    import _xxsubinterpreters as I; sub = I.create(isolated=False)
+else:
+    import _xxsubinterpreters as I; sub = I.create()
+"""
+# Each interpreter has its own uuid.UUID, Decimal and Enum classes.
+IN_EACH = """
+import datetime as dt, decimal, enum, uuid
+try:
+    from tessaro._json import dumps, native_default
+except ImportError:
+    print("refused", flush=True)
+else:
+    class E(enum.Enum):
+        A = uuid.UUID(int=2)
+    values = [dt.datetime(2024, 1, 2, 3, 4, 5, 6, dt.timezone(dt.timedelta(hours=-1, seconds=-2))),
+              dt.time(1, 2), uuid.UUID(int=5), decimal.Decimal("1.5"), E.A]
+    print([native_default(v) for v in values], dumps(values, native_default).decode(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("first", ["sub", "main"])
+def test_legacy_subinterpreter(first):
+    code = LEGACY_SUBINTERPRETER + f"""
+IN_EACH = {IN_EACH!r}
+if {first!r} == "main":
+    exec(IN_EACH, {{}})
+I.run_string(sub, IN_EACH)
+I.destroy(sub)
+exec(IN_EACH, {{}})
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    lines = proc.stdout.splitlines()
+    want = ("['2024-01-02T03:04:05.000006-01:00:02', '01:02:00', '00000000-0000-0000-0000-000000000005', '1.5', "
+            "'00000000-0000-0000-0000-000000000002'] "
+            '["2024-01-02T03:04:05.000006-01:00:02","01:02:00","00000000-0000-0000-0000-000000000005","1.5",'
+            '"00000000-0000-0000-0000-000000000002"]')
+    # The sub-interpreter may refuse the module; where it loads, its answers are right.
+    sub_line = 1 if first == "main" else 0
+    assert lines.pop(sub_line) in (want, "refused")
+    assert lines == [want] * (2 if first == "main" else 1)
