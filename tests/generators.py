@@ -126,6 +126,17 @@ def real(src, finite=False):
     return x
 
 
+def float_rows(src, finite=True, tuples=False):
+    """A list of short float lists, as coordinates come; 17 is one past the
+    longest row that dumps writes in blocks."""
+    width = src.pick((2, 2, 2, 3, 1, 4, 16, 17))
+    rows = []
+    for _ in range(src.int(0, 60)):
+        row = [real(src, finite) for _ in range(width if src.int(0, 7) else src.int(0, 17))]
+        rows.append(tuple(row) if tuples and src.int(0, 5) == 0 else row)
+    return rows
+
+
 # === JSON-shaped data ======================================================
 
 def plain(src, depth=3, finite=True, str_keys=True, floats=True):
@@ -144,6 +155,8 @@ def plain(src, depth=3, finite=True, str_keys=True, floats=True):
     if kind in (4, 5):
         return text(src, surrogates=False)
     if kind == 6:
+        if floats and src.int(0, 7) == 0:
+            return float_rows(src, finite)
         return [plain(src, depth - 1, finite, str_keys, floats) for _ in range(src.int(0, 4))]
     out = {}
     for _ in range(src.int(0, 4)):
@@ -235,6 +248,11 @@ def graph(src, depth=3):
     if kind == 12:
         return Point(graph(src, depth - 1), graph(src, depth - 1))
     if kind == 13:
+        if src.int(0, 5) == 0:
+            # Rows with an odd member among them.
+            rows = float_rows(src, finite=src.int(0, 7) > 0, tuples=True)
+            rows.insert(src.int(0, len(rows)), graph(src, depth - 1))
+            return rows
         return [graph(src, depth - 1) for _ in range(src.int(0, 4))]
     out = {}
     for _ in range(src.int(0, 4)):

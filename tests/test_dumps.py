@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+import reference_model as m
 from tessaro import _json
 from tessaro._json import dumps
 
@@ -93,6 +94,26 @@ class TestStrings:
             # Mostly plain text, so long runs alternate with escapes.
             s = "".join(rng.choice(alphabet) if rng.random() < 0.15 else "q" for _ in range(n))
             assert dumps(s) == reference(s), s
+
+    # One of each escape form; the copy that stops at the first escape hands
+    # over to the escaping writer at exactly that byte.
+    @pytest.mark.parametrize("esc", ['"', "\\", "\n", "\x00", "\x1f"])
+    @pytest.mark.parametrize("filler", ["a", "\u00e9", "\u20ac\x7f"])
+    def test_escape_at_every_position(self, esc, filler):
+        for n in range(1, 50):
+            for p in range(n):
+                s = (filler * n)[:p] + esc + "z" * (n - p - 1)
+                want = reference(s)
+                assert dumps(s) == want, (n, p)
+                assert dumps([s, s]) == b"[" + want + b"," + want + b"]", (n, p)
+                assert dumps({s: 1}) == b"{" + want + b":1}", (n, p)
+
+    def test_two_escapes_at_every_pair_of_positions(self):
+        for n in (7, 8, 15, 16, 17, 33):
+            for p in range(n):
+                for q in range(p + 1, n):
+                    s = "".join("\t" if i in (p, q) else "k" for i in range(n))
+                    assert dumps(s) == reference(s), (n, p, q)
 
     @pytest.mark.parametrize("obj", ["a\ud800b", ["x", "\udfff"], {"\ud800": 1}])
     def test_lone_surrogate(self, obj):
@@ -277,6 +298,174 @@ class TestFloatRuns:
         values.insert(where, bad)
         with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
             dumps(values)
+
+
+def random_rows(rng, count, width):
+    """`count` rows of `width` doubles, specials mixed in, some of them tuples."""
+    rows = []
+    for _ in range(count):
+        row = [rng.choice(special_doubles()) if rng.random() < 0.2 else rng.uniform(-180, 180)
+               for _ in range(width)]
+        rows.append(tuple(row) if rng.random() < 0.25 else row)
+    return rows
+
+
+class TestFloatRows:
+    """Short float lists (coordinates, positions) and lists of them are written
+    in blocks; the bytes must be those of the model, which writes every member
+    on its own."""
+
+    # A block holds 160 values: 53 pairs, 39 triples, 9 rows of 16.
+    @pytest.mark.parametrize("count", [1, 2, 3, 38, 39, 40, 52, 53, 54, 106, 107, 500])
+    @pytest.mark.parametrize("width", [1, 2, 3, 16, 17])
+    @pytest.mark.parametrize("container", [list, tuple])
+    def test_block_boundaries(self, count, width, container):
+        rows = random_rows(random.Random(count * 100 + width), count, width)
+        doc = container(rows)
+        assert dumps(doc) == m.dumps(doc)
+        assert dumps({"coordinates": [doc, doc]}) == m.dumps({"coordinates": [doc, doc]})
+
+    def test_ragged_rows_and_geojson_shapes(self):
+        rng = random.Random(11)
+        rings = [random_rows(rng, rng.randrange(1, 120), 2) for _ in range(30)]
+        ragged = [random_rows(rng, 1, rng.randrange(1, 20))[0] for _ in range(400)]
+        doc = {"type": "MultiPolygon", "coordinates": [rings[:10], rings[10:]], "ragged": ragged}
+        assert dumps(doc) == m.dumps(doc)
+
+    def test_rows_broken_by_other_members(self):
+        class Sub(float):
+            def __repr__(self):
+                return "overridden"
+
+        class Rows(list):
+            pass
+
+        rng = random.Random(12)
+        breakers = [[], [1.5, 2], [Sub(0.5), 1.5], [1.5, Sub(0.5)], Rows([1.5, 2.5]), [[1.5, 2.5]],
+                    [1.5] * 17, "x", 2.5, None, [1.5, None], (True, 1.5), {"k": [1.5, 2.5]}]
+        items = []
+        for length in [0, 1, 2, 53, 52, 54, 3, 120]:
+            items += random_rows(rng, length, 2)
+            items.append(rng.choice(breakers))
+        items += [b for b in breakers]
+        assert dumps(items) == m.dumps(items)
+
+    @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+    @pytest.mark.parametrize("row, col", [(0, 0), (1, 1), (52, 0), (53, 1), (99, 1)])
+    def test_non_finite_in_a_row(self, bad, row, col):
+        rows = random_rows(random.Random(row), 100, 2)
+        rows[row] = list(rows[row])
+        rows[row][col] = bad
+        with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
+            dumps(rows)
+
+    def test_rows_as_object_members(self):
+        rng = random.Random(13)
+        keys = [{"pos": random_rows(rng, 1, 3)[0], "rot": tuple(random_rows(rng, 1, 4)[0]), "one": [2.5],
+                 "scl": [1, 1, 1], "mix": [1.5, 2], "sixteen": [0.5] * 16, "long": [0.5] * 17, "empty": []}
+                for _ in range(50)]
+        doc = {"keys": keys, "bones": [{"rotq": [0.0, -0.0, 1e-7, 1e22]}]}
+        assert dumps(doc) == m.dumps(doc)
+
+    @pytest.mark.parametrize("wraps", [1022, 1023])
+    @pytest.mark.parametrize("inner, text", [([[1.5, 2.5], (3.5, 4.5)], b"[[1.5,2.5],[3.5,4.5]]"),
+                                             ({"r": [1.5, 2.5]}, b'{"r":[1.5,2.5]}')])
+    def test_rows_at_the_depth_limit(self, wraps, inner, text):
+        doc = inner
+        for _ in range(wraps):
+            doc = [doc]
+        if wraps + 2 <= 1024:  # the rows are the deepest containers
+            assert dumps(doc) == b"[" * wraps + text + b"]" * wraps
+        else:
+            with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
+                dumps(doc)
+
+
+class TestFloatRowsMutation:
+    """A hook runs between blocks and may change the rows still to come."""
+
+    @staticmethod
+    def written(snapshot, result, rest):
+        return b"[" + b",".join([m.dumps(x) for x in snapshot] + [m.dumps(result)]
+                                + [m.dumps(x) for x in rest]) + b"]"
+
+    @pytest.mark.parametrize("action", ["edit_later", "clear_later", "shrink_list", "clear_list",
+                                        "extend_list", "edit_written", "swap_row_type", "subclass"])
+    @pytest.mark.parametrize("at", [0, 1, 53, 60])
+    def test_mutation_between_blocks(self, action, at):
+        rng = random.Random(at)
+        ring = random_rows(rng, 120, 2)
+        ring.insert(at, Opaque())
+        snapshot = json.loads(json.dumps(ring[:at]))  # before any change
+
+        def hook(o):
+            later = ring[at + 1:]
+            if action == "edit_later":
+                ring[at + 1] = list(later[0])
+                ring[at + 1][0] = 99.5
+                if type(later[1]) is list:
+                    later[1][:] = [8.5, -8.5, 0.5]  # the same list, other contents
+                else:
+                    ring[at + 2] = [8.5, -8.5, 0.5]
+                ring[at + 5] = [7.25, -7.25]
+            elif action == "clear_later":
+                ring[at + 1] = []
+                ring[at + 2] = [1.5] * 16
+            elif action == "shrink_list":
+                del ring[at + 3:]
+            elif action == "clear_list":
+                ring.clear()
+            elif action == "extend_list":
+                ring.extend(random_rows(rng, 70, 3))
+            elif action == "edit_written":
+                for row in ring[:at]:
+                    if type(row) is list:
+                        row[:] = [float("nan")]
+            elif action == "swap_row_type":
+                ring[at + 1:] = [tuple(r) for r in ring[at + 1:]]
+            else:
+                ring[at + 2] = [1.5, FloatSubRepr(2.5)]
+            gc.collect()
+            return "h"
+
+        got = dumps(ring, hook)
+        assert got == self.written(snapshot, "h", ring[at + 1:])
+
+    @pytest.mark.parametrize("bad", [False, True])
+    def test_hook_edits_a_later_member_row(self, bad):
+        row = [1.5, 2.5]
+        doc = {"a": Opaque(), "b": row, "c": (0.5,)}
+
+        def hook(o):
+            row[0] = 9.5
+            row.append(math.inf if bad else 3.5)
+            return None
+
+        if bad:
+            with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
+                dumps(doc, hook)
+        else:
+            assert dumps(doc, hook) == b'{"a":null,"b":[9.5,2.5,3.5],"c":[0.5]}'
+
+    def test_hook_inside_a_row_edits_its_own_row(self):
+        ring = random_rows(random.Random(5), 60, 2)
+        ring[30] = [1.5, Opaque(), 2.5]
+
+        def hook(o):
+            ring[30].append(3.5)
+            ring[31][:] = [4.5, 5.5, 6.5]
+            return 0.25
+
+        expected_rest = [[1.5, 0.25, 2.5, 3.5], [4.5, 5.5, 6.5]]
+        head = m.dumps(ring[:30])[:-1]
+        got = dumps(ring, hook)
+        tail = m.dumps(ring[32:])[1:]
+        assert got == head + b"," + m.dumps(expected_rest)[1:-1] + b"," + tail
+
+
+class FloatSubRepr(float):
+    def __repr__(self):
+        return "overridden"
 
 
 class TestKeys:

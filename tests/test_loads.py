@@ -274,6 +274,49 @@ def as_inputs(doc):
     return [doc, doc.encode("utf-8", "surrogatepass")]
 
 
+# Each UTF-8 length at the edges of the str kinds: one byte per character up
+# to U+00FF, two up to U+FFFF, four beyond.
+CODE_POINTS = ["\x7f", "\x80", "\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u20ac", "\ud7ff",
+               "\ue000", "\uffff", "\U00010000", "\U0001f600", "\U0010ffff"]
+
+# Each rejected with the offset of its first byte.
+INVALID_UTF8 = [b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xc2", b"\xdf\xc0", b"\xe0\x80\x80",
+                b"\xe0\x9f\xbf", b"\xe2\x82", b"\xe2\x28\xa1", b"\xed\xa0\x80", b"\xed\xbf\xbf",
+                b"\xf0\x8f\xbf\xbf", b"\xf0\x9f\x98", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
+                b"\xfe", b"\xff"]
+
+
+class TestNonAsciiStrings:
+    """Non-ASCII text is decoded natively; str equality also compares the
+    kind, so the narrowest kind is checked with the characters."""
+
+    @pytest.mark.parametrize("cp", CODE_POINTS)
+    def test_every_length_at_every_alignment(self, cp):
+        for n in range(40):
+            for p in range(n + 1):
+                s = "a" * p + cp + "b" * (n - p)
+                assert loads(json.dumps([s, {s: s}], ensure_ascii=False).encode()) == [s, {s: s}], (n, p)
+                assert loads(json.dumps(s)) == s, (n, p)  # from escapes
+
+    def test_random_mixtures(self):
+        rng = random.Random(21)
+        alphabet = CODE_POINTS + ["q"] * 10 + ["\\", "\n"]
+        for _ in range(3000):
+            n = rng.choice([rng.randrange(8), rng.randrange(80)])
+            runs = [rng.choice(alphabet) * rng.choice([1, 1, 2, 17]) for _ in range(n)]
+            s = "".join(runs)
+            assert loads(json.dumps(s, ensure_ascii=False).encode()) == s
+            assert loads(json.dumps({s: [s]}, ensure_ascii=False)) == {s: [s]}
+
+    @pytest.mark.parametrize("bad", INVALID_UTF8)
+    def test_invalid_utf8_at_every_position(self, bad):
+        for unit in (b"a", "\xe9".encode(), "\u20ac".encode(), "\U0001f600".encode()):
+            for k in range(20):
+                pos = 2 + len(unit) * k
+                data = b'["' + unit * k + bad + b'xyz"]'
+                assert error_of(data) == f"invalid UTF-8 encoding in string: line 1 column {pos + 1} (char {pos})"
+
+
 class TestConformance:
     @pytest.mark.parametrize("doc", MUST_ACCEPT)
     def test_accept(self, doc):

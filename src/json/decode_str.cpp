@@ -4,98 +4,173 @@
 
 #include <nanobind/nanobind.h>
 
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ts::json {
 
 namespace {
 
-// Writes the code points of `n` bytes of UTF-8 into `out`, which has room for
-// `count`. Returns false, having written nothing past `count`, if the text does
-// not decode to exactly `count` code points that fit T; `highest` receives the
-// largest code point written.
+inline bool is_continuation(uint8_t c) { return (c & 0xC0) == 0x80; }
+
+#if defined(__SSE2__)
+// The 16 bytes of v as 16 code units of T at out.
 template <typename T>
-bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n, Py_UCS4 &highest) {
-    constexpr Py_UCS4 limit = sizeof(T) == 1 ? 0xFF : sizeof(T) == 2 ? 0xFFFF : 0x10FFFF;
+inline void widen16(__m128i v, T *out) {
+    if constexpr (sizeof(T) == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+    } else {
+        __m128i zero = _mm_setzero_si128();
+        __m128i lo = _mm_unpacklo_epi8(v, zero);
+        __m128i hi = _mm_unpackhi_epi8(v, zero);
+        if constexpr (sizeof(T) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), hi);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm_unpackhi_epi16(hi, zero));
+        }
+    }
+}
+#endif
+
+// Writes the code points of `n` bytes of UTF-8 into `out`, which has room for
+// `count`, and returns true when the text is valid UTF-8 of exactly `count`
+// code points, each encoded by a lead byte this kind admits (up to C3 for one
+// byte, EF for two). Every code point starts at a byte that is not a
+// continuation byte, and `count` is the number of those, so nothing is ever
+// written past `count`.
+template <typename T>
+bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n) {
     size_t i = 0, j = 0;
-    Py_UCS4 top = 0;
-    while (i < n && j < count) {
+    while (i < n) {
         uint8_t c = s[i];
         if (c < 0x80) {
-            if (i + 8 <= n && j + 8 <= count) {
-                uint64_t w;
-                std::memcpy(&w, s + i, 8);
-                if (!(w & 0x8080808080808080ull)) {
-                    for (size_t k = 0; k < 8; ++k)
-                        out[j + k] = (T) s[i + k];
-                    i += 8;
-                    j += 8;
-                    continue;
-                }
+#if defined(__SSE2__)
+            // A block is stored whole and kept up to its first non-ASCII byte.
+            if (i + 16 <= n && j + 16 <= count) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                widen16(v, out + j);
+                unsigned m = unsigned(_mm_movemask_epi8(v));
+                size_t k = m ? size_t(std::countr_zero(m)) : 16;
+                i += k;
+                j += k;
+                continue;
             }
-            out[j++] = (T) c;
+#endif
+            out[j++] = T(c);
             i += 1;
             continue;
         }
         Py_UCS4 cp;
-        if (c >= 0xC2 && c < 0xE0 && i + 1 < n) {
-            cp = ((Py_UCS4) (c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+        if (c < 0xE0) {
+            if (c < 0xC2 || (sizeof(T) == 1 && c > 0xC3) || i + 1 >= n || !is_continuation(s[i + 1]))
+                return false;
+            cp = (Py_UCS4(c & 0x1F) << 6) | (s[i + 1] & 0x3F);
             i += 2;
-        } else if (c >= 0xE0 && c < 0xF0 && i + 2 < n) {
-            cp = ((Py_UCS4) (c & 0x0F) << 12) | ((Py_UCS4) (s[i + 1] & 0x3F) << 6) |
-                 (s[i + 2] & 0x3F);
+        } else if (sizeof(T) >= 2 && c < 0xF0) {
+            if (i + 2 >= n)
+                return false;
+            unsigned c1 = s[i + 1] ^ 0x80u, c2 = s[i + 2] ^ 0x80u;  // below 0x40: continuation
+            cp = (Py_UCS4(c & 0x0F) << 12) | (c1 << 6) | c2;
+            // No overlong forms, no surrogates.
+            if ((c1 | c2) >= 0x40 || cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))
+                return false;
             i += 3;
-        } else if (c >= 0xF0 && c < 0xF5 && i + 3 < n) {
-            cp = ((Py_UCS4) (c & 0x07) << 18) | ((Py_UCS4) (s[i + 1] & 0x3F) << 12) |
-                 ((Py_UCS4) (s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+        } else if (sizeof(T) == 4 && c < 0xF5) {
+            if (i + 3 >= n)
+                return false;
+            unsigned c1 = s[i + 1] ^ 0x80u, c2 = s[i + 2] ^ 0x80u, c3 = s[i + 3] ^ 0x80u;
+            cp = (Py_UCS4(c & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+            if ((c1 | c2 | c3) >= 0x40 || cp < 0x10000 || cp > 0x10FFFF)
+                return false;
             i += 4;
         } else {
             return false;
         }
-        if (cp > limit)
-            return false;
-        if (cp > top)
-            top = cp;
-        out[j++] = (T) cp;
+        out[j++] = T(cp);
     }
-    highest = top;
-    return i == n && j == count;
+    return j == count;
+}
+
+// Number of continuation bytes and the largest byte of s[0..n).
+void measure(const uint8_t *s, size_t n, size_t &continuation, uint8_t &largest) {
+    size_t i = 0, cont = 0;
+    uint8_t top = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128i zero = _mm_setzero_si128();
+        __m128i top_v = zero, counts = zero, sums = zero;
+        // Byte counters are summed up before they can wrap.
+        unsigned blocks = 0;
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            top_v = _mm_max_epu8(top_v, v);
+            // 0x80..0xBF are the signed bytes below -64.
+            counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, _mm_set1_epi8(-64)));
+            if (++blocks == 255) {
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
+                counts = zero;
+                blocks = 0;
+            }
+        }
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
+        alignas(16) uint64_t halves[2];
+        _mm_store_si128(reinterpret_cast<__m128i *>(halves), sums);
+        cont = size_t(halves[0] + halves[1]);
+        top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 8));
+        top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 4));
+        top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 2));
+        top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 1));
+        top = uint8_t(_mm_cvtsi128_si32(top_v));
+    }
+#endif
+    for (; i < n; ++i) {
+        cont += is_continuation(s[i]);
+        top = s[i] > top ? s[i] : top;
+    }
+    continuation = cont;
+    largest = top;
 }
 
 }  // namespace
 
 // Decodes non-ASCII UTF-8 into a str of the narrowest kind. The bytes give both
 // the code point count (non-continuation bytes) and the widest kind (largest
-// lead byte), so the str is allocated once at its final size. Any inconsistency,
-// which valid input never shows, hands the text to the interpreter's decoder.
+// lead byte), so the str is allocated once at its final size. Valid text whose
+// largest byte is a lead of two bytes up to C3, of up to three bytes or of
+// four holds a code point that needs exactly that kind. Anything else, which
+// the reader never lets through, goes to the interpreter's decoder.
 NB_NOINLINE PyObject *decode_utf8(const char *text, size_t n) {
     const uint8_t *s = (const uint8_t *) text;
-    size_t continuation = 0;
-    uint8_t largest = 0;
-    for (size_t i = 0; i < n; ++i) {
-        continuation += (s[i] & 0xC0) == 0x80;
-        largest = s[i] > largest ? s[i] : largest;
-    }
+    size_t continuation;
+    uint8_t largest;
+    measure(s, n, continuation, largest);
+    if (largest < 0x80)  // not reached from make_str; ASCII needs its own kind
+        return PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "strict");
     size_t count = n - continuation;
-    // Lead bytes up to C3 encode at most U+00FF, up to EF at most U+FFFF.
     Py_UCS4 max_char = largest < 0xC4 ? 0xFF : largest < 0xF0 ? 0xFFFF : 0x10FFFF;
-    Py_UCS4 min_char = largest < 0xC4 ? 0x80 : largest < 0xF0 ? 0x100 : 0x10000;
     PyObject *str = PyUnicode_New((Py_ssize_t) count, max_char);
     if (!str)
         return nullptr;
-    Py_UCS4 highest = 0;
     bool ok;
     switch (PyUnicode_KIND(str)) {
         case PyUnicode_1BYTE_KIND:
-            ok = utf8_to(PyUnicode_1BYTE_DATA(str), count, s, n, highest);
+            ok = utf8_to(PyUnicode_1BYTE_DATA(str), count, s, n);
             break;
         case PyUnicode_2BYTE_KIND:
-            ok = utf8_to(PyUnicode_2BYTE_DATA(str), count, s, n, highest);
+            ok = utf8_to(PyUnicode_2BYTE_DATA(str), count, s, n);
             break;
         default:
-            ok = utf8_to(PyUnicode_4BYTE_DATA(str), count, s, n, highest);
+            ok = utf8_to(PyUnicode_4BYTE_DATA(str), count, s, n);
             break;
     }
-    // The kind must also be the narrowest one for what was written.
-    if (!ok || highest < min_char) {
+    if (!ok) {
         Py_DECREF(str);
         return PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "strict");
     }

@@ -274,6 +274,14 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     return false;
                 done = write_common_scalar<','>(member, b);
                 if (done == 0) {
+                    if (may_be_row(member) && stack.size < kMaxDepth) {
+                        // A row of floats (a position, a quaternion) in one step.
+                        Py_ssize_t rows = write_float_rows(&member, 1, b);
+                        if (rows < 0)
+                            return false;
+                        if (rows > 0)
+                            continue;
+                    }
                     value = member;
                     break;
                 }
@@ -303,6 +311,16 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     next_run = pos + 1;
                     while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
                         ++next_run;
+                } else if (may_be_row(item) && stack.size < kMaxDepth) {
+                    // Rows of floats; as with runs, no Python code runs meanwhile.
+                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
+                    Py_ssize_t rows = write_float_rows(items + pos, Py_SIZE(c) - pos, b);
+                    if (rows < 0)
+                        return false;
+                    if (rows > 0) {
+                        pos += rows;
+                        continue;
+                    }
                 }
                 ++pos;
                 done = write_common_scalar<','>(item, b);

@@ -54,22 +54,6 @@ bool write_big_int(PyObject *value, OutputBuffer &b) noexcept {
 
 /*=== Strings ===*/
 
-size_t scan_plain_run(const char *p, size_t n) noexcept {
-    size_t i = 0;
-    if constexpr (kLittleEndian) {
-        for (; i + 8 <= n; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (uint64_t t = escape_flags(w))
-                return i + size_t(std::countr_zero(t) >> 3);
-        }
-    }
-    for (; i < n; ++i)
-        if (kEscapeClass[uint8_t(p[i])] != kPlain)
-            return i;
-    return n;
-}
-
 // Each step copies a whole 8-byte block ahead of time and then keeps the
 // part before its first escape, so a run costs no per-byte work and an escape
 // costs one step.
@@ -178,40 +162,99 @@ bool write_float_slow(double x, OutputBuffer &b) noexcept {
 
 namespace {
 
-// One yyjson call per chunk; the stack holds the chunk's values and the
-// writer's pool (a chunk's text needs at most 64 * 25 bytes).
+// One yyjson call per block of values, which the stack holds.
 constexpr size_t kRunChunk = 64;
-constexpr size_t kRunPool = 8192;
+constexpr size_t kBlockVals = 160;
 
 // True for a value the run writer takes: an exact float that is finite.
 inline bool run_member(PyObject *item) noexcept {
     return Py_IS_TYPE(item, &PyFloat_Type) && std::isfinite(PyFloat_AS_DOUBLE(item));
 }
 
-// One chunk of n (1..kRunChunk) finite floats, each followed by a comma,
-// written exactly as write_float<','> would write them one by one: yyjson
-// writes "[a,b,...]" and the brackets are dropped. False with nothing
-// written when yyjson declines; the caller then writes them one by one.
-bool write_chunk(PyObject *const *items, size_t n, OutputBuffer &b) noexcept {
-    yyjson_val vals[kRunChunk + 1];
-    vals[0].tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(n) << YYJSON_TAG_BIT);
-    vals[0].uni.ofs = (n + 1) * sizeof(yyjson_val);  // a flat array: the next value follows it
-    for (size_t i = 0; i < n; ++i) {
-        vals[i + 1].tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
-        vals[i + 1].uni.f64 = PyFloat_AS_DOUBLE(items[i]);
-    }
-    alignas(16) unsigned char pool_mem[kRunPool];
-    yyjson_alc alc;
-    yyjson_alc_pool_init(&alc, pool_mem, sizeof pool_mem);
+// yyjson's writer makes one allocation for its text and grows it in place;
+// it is given the end of the output buffer, starting one byte early so that
+// its opening bracket covers the last byte written (put back afterwards) and
+// the members land where they belong: no copy.
+void *alloc_at_end(void *ctx, size_t size) noexcept {
+    OutputBuffer &b = *static_cast<OutputBuffer *>(ctx);
+    return reserve(b, size) ? b.text + b.length - 1 : nullptr;
+}
+
+void *realloc_at_end(void *ctx, void *, size_t, size_t size) noexcept {
+    // grow_buffer keeps the bytes past the length too.
+    return alloc_at_end(ctx, size);
+}
+
+void free_at_end(void *, void *) noexcept {}
+
+// vals[0] is an array of `members` values laid out flat after it, `used`
+// values in all. Its members are written after the buffer's last byte (which
+// must exist), each followed by a comma, exactly as the one-by-one writers
+// would write them. False with nothing written when yyjson declines; the
+// caller then writes the members one by one.
+bool write_block(yyjson_val *vals, size_t used, size_t members, OutputBuffer &b) noexcept {
+    vals[0].tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(members) << YYJSON_TAG_BIT);
+    vals[0].uni.ofs = used * sizeof(yyjson_val);  // the next value follows the array
+    yyjson_alc alc = {alloc_at_end, realloc_at_end, free_at_end, &b};
+    char last = b.text[b.length - 1];
     size_t len = 0;
     const char *text = yyjson_val_write_opts(vals, 0, &alc, &len, nullptr);
-    if (!text || len < 2)
+    bool ok = text == b.text + b.length - 1 && len >= 2 && text[len - 1] == ']';
+    b.text[b.length - 1] = last;
+    if (!ok)
         return false;
-    // "[" + members + "]" becomes members + ",".
-    if (!reserve(b, len - 1))
-        return false;
-    put_raw(b, text + 1, len - 2);
-    b.text[b.length++] = ',';
+    // "[" + members + "]" became members + ",".
+    b.length += len - 1;
+    b.text[b.length - 1] = ',';
+    return true;
+}
+
+inline void set_real(yyjson_val &v, PyObject *item) noexcept {
+    v.tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+    v.uni.f64 = PyFloat_AS_DOUBLE(item);
+}
+
+// One chunk of n (1..kRunChunk) finite floats.
+bool write_chunk(PyObject *const *items, size_t n, OutputBuffer &b) noexcept {
+    yyjson_val vals[kRunChunk + 1];
+    for (size_t i = 0; i < n; ++i)
+        set_real(vals[i + 1], items[i]);
+    return write_block(vals, n + 1, n, b);
+}
+
+// The members of a row, or null when `row` is not one.
+inline PyObject *const *row_members(PyObject *row, Py_ssize_t &len) noexcept {
+    PyObject *const *members;
+    if (Py_IS_TYPE(row, &PyList_Type))
+        members = &PyList_GET_ITEM(row, 0);
+    else if (Py_IS_TYPE(row, &PyTuple_Type))
+        members = &PyTuple_GET_ITEM(row, 0);
+    else
+        return nullptr;
+    len = Py_SIZE(row);
+    if (len < 1 || len > kRowMax)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < len; ++i)
+        if (!run_member(members[i]))
+            return nullptr;
+    return members;
+}
+
+// The rows of one block, one by one, as the encoder's own pass writes them.
+bool write_rows_one_by_one(PyObject *const *rows, size_t n, OutputBuffer &b) noexcept {
+    for (size_t r = 0; r < n; ++r) {
+        if (!put_byte(b, '['))
+            return false;
+        Py_ssize_t len = Py_SIZE(rows[r]);
+        PyObject *const *members = Py_IS_TYPE(rows[r], &PyList_Type) ? &PyList_GET_ITEM(rows[r], 0)
+                                                                     : &PyTuple_GET_ITEM(rows[r], 0);
+        for (Py_ssize_t i = 0; i < len; ++i)
+            if (!write_float<','>(PyFloat_AS_DOUBLE(members[i]), b))
+                return false;
+        b.text[b.length - 1] = ']';
+        if (!put_byte(b, ','))
+            return false;
+    }
     return true;
 }
 
@@ -235,6 +278,33 @@ Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b
         done += Py_ssize_t(chunk);
     }
     return run;
+}
+
+Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept {
+    yyjson_val vals[kBlockVals];
+    Py_ssize_t done = 0;
+    while (done < n) {
+        size_t used = 1;
+        Py_ssize_t end = done;
+        for (; end < n; ++end) {
+            Py_ssize_t len;
+            PyObject *const *members = row_members(items[end], len);
+            if (!members || used + 1 + size_t(len) > kBlockVals)
+                break;
+            vals[used].tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(len) << YYJSON_TAG_BIT);
+            vals[used].uni.ofs = size_t(len + 1) * sizeof(yyjson_val);
+            for (Py_ssize_t i = 0; i < len; ++i)
+                set_real(vals[used + 1 + size_t(i)], members[i]);
+            used += 1 + size_t(len);
+        }
+        if (end == done)
+            break;
+        size_t rows = size_t(end - done);
+        if (!write_block(vals, used, rows, b) && !write_rows_one_by_one(items + done, rows, b))
+            return -1;
+        done = end;
+    }
+    return done;
 }
 
 /*=== Keys ===*/

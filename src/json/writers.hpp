@@ -78,42 +78,43 @@ inline unsigned escape_mask16(__m128i v) noexcept {
 
 inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
-// Number of leading bytes of p[0..n) that need no escape.
-size_t scan_plain_run(const char *p, size_t n) noexcept;
-
 // The rest of a string from its first byte that needs an escape, and the
 // closing quotation mark.
 bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
 
-// Copies s[0..n) to out when no byte needs an escape and returns true;
-// otherwise returns false, possibly after copying a part. Blocks overlap at
-// the end instead of falling back to single bytes.
-[[gnu::always_inline]] inline bool copy_plain(const char *s, size_t n, char *out) noexcept {
+// Copies s[0..n) to out and returns n when no byte needs an escape;
+// otherwise returns the position of the first byte that does, every byte
+// before it copied. Blocks overlap at the end instead of falling back to
+// single bytes; a block is stored before it is checked, so that the bytes
+// of a block that precede its escape are in place too.
+[[gnu::always_inline]] inline size_t copy_plain(const char *s, size_t n, char *out) noexcept {
 #if defined(__SSE2__)
     if (n >= 16) {
         size_t i = 0;
         for (; i + 16 <= n; i += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            if (escape_mask16(v))
-                return false;
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+            if (unsigned m = escape_mask16(v))
+                return i + size_t(std::countr_zero(m));
         }
         if (i < n) {
+            // Its bytes before i were checked already.
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
-            if (escape_mask16(v))
-                return false;
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n - 16), v);
+            if (unsigned m = escape_mask16(v))
+                return n - 16 + size_t(std::countr_zero(m));
         }
-        return true;
+        return n;
     }
     if (n >= 8) {
+        // Bits 0-7 flag the head, bits 8-15 the tail; they overlap in the middle.
         __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
         __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + n - 8));
-        if (escape_mask16(_mm_unpacklo_epi64(head, tail)))
-            return false;
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out), head);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8), tail);
-        return true;
+        if (unsigned m = escape_mask16(_mm_unpacklo_epi64(head, tail)))
+            return (m & 0xFF) ? size_t(std::countr_zero(m)) : n - 8 + size_t(std::countr_zero(m >> 8));
+        return n;
     }
 #else
     if (kLittleEndian && n >= 8) {
@@ -121,41 +122,45 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
         uint64_t w;
         for (; i + 8 <= n; i += 8) {
             std::memcpy(&w, s + i, 8);
-            if (escape_flags(w))
-                return false;
             std::memcpy(out + i, &w, 8);
+            if (uint64_t t = escape_flags(w))
+                return i + size_t(std::countr_zero(t) >> 3);
         }
         if (i < n) {
             std::memcpy(&w, s + n - 8, 8);
-            if (escape_flags(w))
-                return false;
             std::memcpy(out + n - 8, &w, 8);
+            if (uint64_t t = escape_flags(w))
+                return n - 8 + size_t(std::countr_zero(t) >> 3);
         }
-        return true;
+        return n;
     }
 #endif
     if (kLittleEndian && n >= 4) {
+        // A borrow starts only at a match, so a flag in the tail half is
+        // exact when the head half has none.
         uint32_t head, tail;
         std::memcpy(&head, s, 4);
         std::memcpy(&tail, s + n - 4, 4);
-        if (escape_flags(uint64_t(head) | uint64_t(tail) << 32))
-            return false;
         std::memcpy(out, &head, 4);
         std::memcpy(out + n - 4, &tail, 4);
-        return true;
+        if (uint64_t t = escape_flags(uint64_t(head) | uint64_t(tail) << 32)) {
+            size_t k = size_t(std::countr_zero(t) >> 3);
+            return k < 4 ? k : n - 8 + k;
+        }
+        return n;
     }
     for (size_t i = 0; i < n; ++i) {
         uint8_t c = uint8_t(s[i]);
         if (kEscapeClass[c] != kPlain)
-            return false;
+            return i;
         out[i] = char(c);
     }
-    return true;
+    return n;
 }
 
 // A string without escapes costs one reserve and no call; one with escapes
-// is copied up to its first escape and finished out of line. Suffix follows
-// the closing quotation mark.
+// is copied up to its first escape and finished out of line from there.
+// Suffix follows the closing quotation mark.
 template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_string(const char *s, size_t n, OutputBuffer &b) noexcept {
     constexpr size_t extra = Suffix ? 3 : 2;
@@ -163,15 +168,14 @@ template <char Suffix = 0>
         return false;
     char *out = b.text + b.length + 1;
     out[-1] = '"';
-    if (copy_plain(s, n, out)) [[likely]] {
+    size_t run = copy_plain(s, n, out);
+    if (run == n) [[likely]] {
         out[n] = '"';
         if constexpr (Suffix != 0)
             out[n + 1] = Suffix;
         b.length += n + extra;
         return true;
     }
-    size_t run = scan_plain_run(s, n);
-    std::memcpy(out, s, run);
     b.length += run + 1;
     if (!write_string_tail(s + run, n - run, b))
         return false;
@@ -351,6 +355,30 @@ constexpr Py_ssize_t kFloatRunMin = 32;
 // was too short), or -1 on failure (MemoryError when the buffer could not
 // grow is the caller's to set).
 Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
+
+// Rows: exact lists or tuples of 1 to kRowMax exact, finite floats, such as
+// coordinate pairs or a 3D position; longer rows are left to the float runs.
+constexpr Py_ssize_t kRowMax = 16;
+
+// A first look, inline: an exact list or tuple of 1 to kRowMax members that
+// starts with an exact float. Lists of anything else never pay for a call.
+inline bool may_be_row(PyObject *obj) noexcept {
+    PyObject *first;
+    if (Py_IS_TYPE(obj, &PyList_Type))
+        first = size_t(Py_SIZE(obj) - 1) < size_t(kRowMax) ? PyList_GET_ITEM(obj, 0) : nullptr;
+    else if (Py_IS_TYPE(obj, &PyTuple_Type))
+        first = size_t(Py_SIZE(obj) - 1) < size_t(kRowMax) ? PyTuple_GET_ITEM(obj, 0) : nullptr;
+    else
+        return false;
+    return first && Py_IS_TYPE(first, &PyFloat_Type);
+}
+
+// The longest leading sequence of rows among items[0..n), each written as
+// the encoder's pass would write it, followed by a comma: returns how many
+// were written (0: items[0] is no row), or -1 on failure as for
+// write_float_run. The caller makes sure a row may still nest, inside an
+// open container.
+Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
 
 /*=== Keys ===*/
 
