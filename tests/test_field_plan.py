@@ -17,6 +17,8 @@ from tessaro._plancore import FieldFlags as F
 from tessaro._plancore import FieldPlan
 from tessaro._plancore import TypeCode as T
 
+import reference_model as m
+
 NO = object()  # expected outcome: execute returns None
 U = "12345678-9abc-def0-1234-56789abcdef0"
 
@@ -231,9 +233,102 @@ class TestResult:
         assert p.execute({"a": 1, "b": None}) is None
         assert list(p.execute({"c": 1})) == [last]
 
+    @pytest.mark.parametrize("payload", [{1: "2", "a": True}, {"a": True}, {1: "2"}, {}])
+    def test_equal_names_that_are_no_str(self, payload):
+        # One entry per group of equal names: first inserted key, last value.
+        fields = [m.Field(1, T.INT), m.Field("a", T.BOOL), m.Field(1.0, T.FLOAT, flags=F.ALLOW_NULL),
+                  m.Field(True, T.STR)]
+        got = m.build_field_plan(FieldPlan, fields).execute(payload)
+        want = m.validate(fields, payload)
+        assert m.same(got, want)  # key types included
+
     def test_any_hashable_name(self):
         p = field(FieldPlan(), 3, T.INT)
         assert p.execute({3: 1}) == {3: 1}
+
+
+class Text(str):
+    pass
+
+
+class Rehashed(str):
+    def __hash__(self):
+        return 12345
+
+
+class Claims:
+    """Hashes like the name "b"; claims to equal it once `armed`."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("b")
+
+    def __eq__(self, other):
+        return self.armed and other == "b"
+
+
+def claims_b_ahead_of_b():
+    # Claims takes the slot that a deleted key left ahead of "b" in the
+    # probe order, so a lookup of "b" asks it first and gets "evil".
+    first, claims = Claims(), Claims()
+    d = {first: 0, "a": 1, "b": "x"}
+    del d[first]
+    d[claims] = "evil"
+    claims.armed = True
+    return d
+
+
+def runtime(text):
+    return "".join(list(text))
+
+
+class TestKeyWalk:
+    """Keys found by walking the payload in plan order, or by a lookup."""
+
+    FIELDS = [m.Field("a", T.INT), m.Field("b", T.STR, flags=F.ALLOW_NULL),
+              m.Field("c", T.INT, flags=F.HAS_DEFAULT, default_value=7)]
+
+    @pytest.mark.parametrize(
+        "payload",
+        [
+            pytest.param(lambda: {"a": 1, "b": "x", "c": 3}, id="plan order"),
+            pytest.param(lambda: {"c": 3, "b": "x", "a": 1}, id="reversed"),
+            pytest.param(lambda: {"b": "x", "a": 1}, id="other order, one missing"),
+            pytest.param(lambda: {"a": 1, "c": 3}, id="middle missing"),
+            pytest.param(lambda: {}, id="empty"),
+            pytest.param(lambda: {"z": 0, "a": 1, "b": "x", "c": 3}, id="extra first"),
+            pytest.param(lambda: {"a": 1, "z": 0, "b": "x", "c": 3}, id="extra between"),
+            pytest.param(lambda: {"a": 1, "b": "x", "c": 3, "z": 0, 5: 1}, id="extras last"),
+            pytest.param(lambda: {runtime("a"): 1, runtime("b"): "x", runtime("c"): 3},
+                         id="equal keys, not identical"),
+            pytest.param(lambda: {"a": 1, runtime("bb")[:1]: "x", "\u00e9": 0}, id="other kinds"),
+            pytest.param(lambda: {"a": 1, Text("b"): "x", "c": 3}, id="str subclass key"),
+            pytest.param(lambda: {Text("a"): 1, "b": "x", "c": 3}, id="str subclass key first"),
+            pytest.param(lambda: {"a": 1, Rehashed("b"): "x", "c": 3}, id="subclass key, other hash"),
+            pytest.param(lambda: {"a": 1, 1: "x", ("b",): 2, None: 3, b"b": 4, Text("z"): 5},
+                         id="other key types last"),
+            pytest.param(lambda: {1: 1, "a": 1, "b": "x"}, id="other key type first"),
+        ],
+    )
+    def test_same_answer_as_a_lookup(self, payload):
+        got = m.build_field_plan(FieldPlan, self.FIELDS).execute(payload())
+        want = m.validate(self.FIELDS, payload())
+        assert m.same(got, None if want is m.FALLBACK else want)
+
+    def test_key_with_python_equality_after_the_walk(self):
+        # A lookup of "b" gets "evil" from Claims; the walk would have found
+        # "x". Such a payload goes back to Python.
+        d = claims_b_ahead_of_b()
+        assert d["b"] == "evil" and list(d)[:2] == ["a", "b"]
+        got = m.build_field_plan(FieldPlan, self.FIELDS).execute(d)
+        assert got is None or m.same(got, m.validate(self.FIELDS, d)), got
+
+    def test_names_that_are_no_exact_str(self):
+        fields = [m.Field(Text("a"), T.INT), m.Field(1, T.INT), m.Field("b", T.STR)]
+        for payload in ({"a": 1, 1: 2, "b": "x"}, {Text("a"): 1, 1: 2, "b": "x"}):
+            got = m.build_field_plan(FieldPlan, fields).execute(payload)
+            assert m.same(got, m.validate(fields, payload))
 
 
 class TestCoercion:
@@ -953,24 +1048,108 @@ class TestChangesDuringExecute:
         assert p.execute({"v": d}) is None
         assert fired and len(d) == 3
 
-    @pytest.mark.parametrize("payload", [{"s": "x", "l": [1]}, {"s": "x", "l": [1], "m": 2}])
-    def test_half_built_result_cleared(self, payload):
-        cleared = []
+    @staticmethod
+    def native_and_model(fields, payload, spare=None):
+        """Both answers, each from a fresh payload and fresh callbacks; the
+        model's answer goes into spare, for callbacks to leave alone."""
+        want = m.validate(fields(), payload())
+        want = None if want is m.FALLBACK else want
+        if spare is not None:
+            spare.append(want)
+        got = m.build_field_plan(FieldPlan, fields()).execute(payload())
+        return got, want
 
-        class Clear:
-            def search(self, text):
+    @pytest.mark.parametrize("evil", [{"s": "EVIL"}, {"s": 12345}], ids=["valid", "invalid"])
+    def test_dict_entry_replaced_and_put_back(self, evil):
+        # The entry in place when it is reached is the one that counts, even
+        # if the snapshot's value is back by the end of the walk.
+        box = {}
+
+        def fields():
+            calls = []
+
+            class Swap:
+                def search(self, text):
+                    calls.append(text)
+                    if len(calls) == 1:
+                        box["d"]["k2"] = dict(evil)
+                    elif len(calls) == 3:
+                        box["d"]["k2"] = box["orig"]
+                    return True
+
+            return [m.Field("v", T.NESTED, C.DICT, nested=[m.Field("s", T.STR, pattern=Swap())])]
+
+        def payload():
+            box["orig"] = {"s": "v"}
+            box["d"] = {"k0": {"s": "v"}, "k1": {"s": "v"}, "k2": box["orig"]}
+            return {"v": box["d"]}
+
+        got, want = self.native_and_model(fields, payload)
+        assert got is None or m.same(got, want), (got, want)
+
+    @pytest.mark.parametrize(
+        "change",
+        [
+            pytest.param(lambda o: o.update(s=o.pop("s")), id="key moved to the end"),
+            pytest.param(lambda o: o.update(zzz=o.pop("l")), id="key replaced"),
+            pytest.param(lambda o: o.update(l="not a list"), id="value replaced"),
+            pytest.param(lambda o: o.clear(), id="cleared"),
+        ],
+    )
+    @pytest.mark.parametrize("m_present", [True, False])
+    def test_result_out_of_reach_until_complete(self, change, m_present):
+        # Every dict that the callback can find, other than the payloads and
+        # the model's answer, is changed; the plan's result is not among them.
+        found = []
+
+        def fields():
+            class Change:
+                def search(self, text):
+                    for o in gc.get_objects():
+                        if type(o) is dict and "l" in o and "s" in o and not any(o is x for x in spare):
+                            found.append(o)
+                            change(o)
+                    return True
+
+            return [m.Field("l", T.INT, C.LIST), m.Field("s", T.STR, pattern=Change()),
+                    m.Field("m", T.INT)]
+
+        spare = []
+
+        def payload():
+            spare.append({"l": [1], "s": "x", "m": 2} if m_present else {"s": "x", "l": [1]})
+            return spare[-1]
+
+        got, want = self.native_and_model(fields, payload, spare)
+        assert got is None or m.same(got, want), (got, want)
+        assert not any(o is got for o in found)
+
+    @pytest.mark.parametrize(
+        "change",
+        [
+            pytest.param(lambda o: o.update(zzz=o.pop("l")), id="key replaced"),
+            pytest.param(lambda o: o.update(l="not a list"), id="value replaced"),
+            pytest.param(lambda o: o.clear(), id="cleared"),
+        ],
+    )
+    def test_result_changed_by_a_name_hash(self, change):
+        # A name that is no exact str hashes by Python code, also while the
+        # result is filled.
+        payload = {"l": [1], "s": "x", "m": 2}
+
+        class Name(str):
+            def __hash__(self):
                 for o in gc.get_objects():
-                    if type(o) is dict and list(o) == ["l", "s", "m"]:
-                        o.clear()
-                        cleared.append(o)
-                return True
+                    if type(o) is dict and "l" in o and o is not payload:
+                        change(o)
+                return str.__hash__(self)
 
         p = FieldPlan()
         field(p, "l", T.INT, C.LIST)
-        field(p, "s", T.STR, pattern=Clear())
+        field(p, Name("s"), T.STR)
         field(p, "m", T.INT)
-        assert p.execute(payload) is None
-        assert cleared
+        got = p.execute(payload)
+        assert got is None or m.same(got, {"l": [1], "s": "x", "m": 2}), got
 
     def test_private_dicts_not_reachable_through_the_collector(self):
         p = FieldPlan()

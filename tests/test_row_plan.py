@@ -14,6 +14,8 @@ import pytest
 
 from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
 
+import reference_model as m
+
 FK = ColumnFlags.FK_WRAP
 NULLABLE = ColumnFlags.NULLABLE
 
@@ -285,6 +287,56 @@ class Weird:
         raise ArithmeticError("no comparing")
 
 
+class Claims:
+    """Hashes like the key "b"; claims to equal it once `armed`."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("b")
+
+    def __eq__(self, other):
+        return self.armed and other == "b"
+
+
+def claims_b_ahead_of_b():
+    # Claims takes the slot that a deleted key left ahead of "b" in the
+    # probe order, so a lookup of "b" asks it first and gets "evil".
+    first, claims = Claims(), Claims()
+    row = {first: 0, "a": 1, "b": "x"}
+    del row[first]
+    row[claims] = "evil"
+    claims.armed = True
+    return row
+
+
+class TestKeyWalk:
+    """Row keys found by walking the row in column order, or by a lookup."""
+
+    COLUMNS = [m.Column("a", "a", TypeCode.INT), m.Column("b", "b", TypeCode.STR)]
+
+    @pytest.mark.parametrize(
+        "row",
+        [
+            pytest.param(lambda: {"a": 1, "b": "x"}, id="column order"),
+            pytest.param(lambda: {"b": "x", "a": 1}, id="reversed"),
+            pytest.param(lambda: {"a": 1}, id="missing"),
+            pytest.param(lambda: {"z": 0, "a": 1, "y": 2, "b": "x", 5: 0}, id="extra keys"),
+            pytest.param(lambda: {"".join("a"): 1, "".join(["b"]): "x"}, id="equal keys, not identical"),
+            pytest.param(lambda: {"a": 1, Name("b"): "x"}, id="str subclass key"),
+            pytest.param(lambda: {"a": 1, "b": "x", None: 0, ("b",): 1, Name("z"): 2}, id="other key types"),
+            pytest.param(claims_b_ahead_of_b, id="key with Python equality"),
+        ],
+    )
+    def test_same_answer_as_a_lookup(self, row):
+        got = m.build_row_plan(RowPlan, Model, Lazy, "Model", self.COLUMNS).execute([row()])
+        want = m.hydrate(Model, Lazy, "Model", self.COLUMNS, [row()])
+        if got is None:
+            assert want is None or row is claims_b_ahead_of_b
+        else:
+            assert m.same_instances(got, want)
+
+
 class TestFallBack:
     @pytest.mark.parametrize(
         "columns, row",
@@ -403,6 +455,10 @@ class TestRaises:
         assert type(plan.execute([{"a": 1}])[0]) is Model
 
 
+class Name(str):
+    pass
+
+
 class TestPythonCodeDuringExecute:
     """Callbacks that change the rows or the plan while execute runs."""
 
@@ -414,6 +470,35 @@ class TestPythonCodeDuringExecute:
                 o["evil"] = None
         (inst,) = plan.execute([{"a": "y"}])
         assert inst._original_values == {"a": "y"} and attrs(inst) == {"a": "y"}
+
+    @pytest.mark.parametrize(
+        "change",
+        [
+            pytest.param(lambda kw: kw.update(sneaky=kw.pop("field_name")), id="key swapped"),
+            pytest.param(lambda kw: kw.update(field_name=kw.pop("field_name")), id="keys reordered"),
+            pytest.param(lambda kw: kw.update({Name("field_name"): kw.pop("field_name"),
+                                               "owner_model_name": kw.pop("owner_model_name")}),
+                         id="key replaced by an equal one"),
+        ],
+    )
+    def test_keyword_dict_changed_at_same_size(self, change):
+        # A list for a model name: the collector tracks every dict holding it,
+        # so the wrapper can find the keyword dict it was called with.
+        name = ["Model"]
+        spare = []
+
+        def wrap(v, **kw):
+            got = [(type(k), k, v) for k, v in kw.items()]
+            for o in gc.get_referrers(name):
+                if type(o) is dict and len(o) == 2 and not any(o is x for x in spare + [kw]):
+                    change(o)
+            return got
+
+        columns = [m.Column(k, k, TypeCode.STR, FK) for k in "abc"]
+        rows = [{"a": "1", "b": "2", "c": "3"}] * 2
+        spare.append(m.hydrate(Model, wrap, name, columns, rows))
+        got = m.build_row_plan(RowPlan, Model, wrap, name, columns).execute(rows)
+        assert [attrs(i) for i in got] == [attrs(i) for i in spare[0]]
 
     def test_rows_cleared_while_a_row_is_in_use(self):
         rows = None

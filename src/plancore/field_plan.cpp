@@ -5,6 +5,7 @@
 #include "../common/nesting.hpp"
 
 #include <new>
+#include <utility>
 
 namespace ts {
 
@@ -123,51 +124,64 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
 
 /*=== Containers ===*/
 
-// Strong references to a dict's entries in iteration order. Taking and
-// comparing them runs no Python code, so a dict that compares unchanged
-// after Python code ran holds exactly the entries that were taken.
+// Strong references to a dict's entries in iteration order, with the place
+// where each was found. Taking and comparing them runs no Python code, so an
+// entry found in place after Python code ran is what a walk of the live dict
+// would reach there, and a dict whose entries are all in place is unchanged.
 class DictEntries {
 public:
     // False with MemoryError pending.
     bool take(PyObject *dict) noexcept {
         try {
-            refs_.reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(dict)));
+            entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
         } catch (const std::bad_alloc &) {
             PyErr_NoMemory();
             return false;
         }
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
-            refs_.push_back(Ref::borrow(k));  // reserved, cannot throw
-            refs_.push_back(Ref::borrow(v));
-        }
+        for (Py_ssize_t at = pos; PyDict_Next(dict, &pos, &k, &v); at = pos)
+            entries_.push_back(Entry{Ref::borrow(k), Ref::borrow(v), at});  // reserved
+        end_ = pos;
         return true;
+    }
+
+    // The same key and value at the same place; the next entry's start (or
+    // the end) tells the place, not only the order.
+    bool in_place(PyObject *dict, size_t i) const noexcept {
+        Py_ssize_t pos = entries_[i].at;
+        PyObject *k, *v;
+        return PyDict_Next(dict, &pos, &k, &v) && k == key(i) && v == value(i) &&
+               pos == (i + 1 < size() ? entries_[i + 1].at : end_);
     }
 
     bool unchanged(PyObject *dict) const noexcept {
         if (static_cast<size_t>(PyDict_GET_SIZE(dict)) != size())
             return false;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        for (size_t i = 0; PyDict_Next(dict, &pos, &k, &v); ++i) {
-            if (k != key(i) || v != value(i))
+        for (size_t i = 0; i < size(); ++i) {
+            if (!in_place(dict, i))
                 return false;
         }
         return true;
     }
 
-    size_t size() const noexcept { return refs_.size() / 2; }
-    PyObject *key(size_t i) const noexcept { return refs_[2 * i].get(); }
-    PyObject *value(size_t i) const noexcept { return refs_[2 * i + 1].get(); }
+    size_t size() const noexcept { return entries_.size(); }
+    PyObject *key(size_t i) const noexcept { return entries_[i].key.get(); }
+    PyObject *value(size_t i) const noexcept { return entries_[i].value.get(); }
 
 private:
-    std::vector<Ref> refs_;
+    struct Entry {
+        Ref key;
+        Ref value;
+        Py_ssize_t at;  // PyDict_Next position that yields it
+    };
+    std::vector<Entry> entries_;
+    Py_ssize_t end_ = 0;
 };
 
 // A DICT field: exactly a dict with str keys, values by the element rule.
-// Element rules may run Python code; a dict changed by it in any way, not
-// only in size, is declined.
+// Element rules may run Python code; an entry changed by it in any way, not
+// only in size, declines once the walk reaches it or at the end.
 NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
                                       PyObject **out) noexcept {
     if (!PyDict_CheckExact(value))
@@ -182,6 +196,10 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
     if (!entries.take(value))
         return CheckResult::Error;
     for (size_t i = 0; i < entries.size(); ++i) {
+        // A live walk would reach another value here: the snapshot's answer
+        // would be no answer of the dict's states.
+        if (i > 0 && !entries.in_place(value, i))
+            return CheckResult::Fallback;
         PyObject *key = entries.key(i);
         if (!PyUnicode_CheckExact(key))
             return CheckResult::Fallback;
@@ -309,6 +327,58 @@ CheckResult validate_nested(PyObject *value, const CompiledField &f, PyObject **
     return f.nested->validate(value, out);
 }
 
+namespace {
+
+// Values validated by the running validations of this thread, innermost
+// last; nullptr for a field that leaves no entry. Results are filled from
+// here once the last rule has run, so that no Python code can find a
+// half-built result (gc.get_objects()) and change it.
+thread_local std::vector<PyObject *> t_values;
+
+// Out of line: inlined, the compiler recomputes the thread-local address
+// (a __tls_get_addr call) at every use instead of keeping it.
+NB_NOINLINE std::vector<PyObject *> &thread_values() noexcept { return t_values; }
+
+// One validation's share of t_values: a value per field, pushed in field
+// order. Nested validations use the room above it; being gone by the time
+// it pushes again, they leave its values where they were, though maybe moved.
+class HeldValues {
+public:
+    HeldValues() noexcept : values_(thread_values()), base_(values_.size()) {}
+    ~HeldValues() {
+        // One at a time from the top: a release may run a validation.
+        while (values_.size() > base_) {
+            PyObject *v = values_.back();
+            values_.pop_back();
+            Py_XDECREF(v);
+        }
+    }
+    HeldValues(const HeldValues &) = delete;
+    HeldValues &operator=(const HeldValues &) = delete;
+
+    // Room for n values; false with MemoryError pending. Capacity never
+    // shrinks, so the room outlives the nested validations in between.
+    bool reserve(size_t n) noexcept {
+        try {
+            values_.reserve(base_ + n);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+    // nullptr for a field that leaves no entry.
+    void push(PyObject *owned) noexcept { values_.push_back(owned); }  // reserved
+    std::vector<PyObject *> &all() noexcept { return values_; }
+    size_t base() const noexcept { return base_; }
+
+private:
+    std::vector<PyObject *> &values_;
+    size_t base_;
+};
+
+}  // namespace
+
 CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     if (!PyDict_CheckExact(payload))
         return CheckResult::Fallback;
@@ -318,45 +388,31 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     ExecutingGuard executing(executing_);
     LevelGuard level(levels);
 
-    Ref result(template_ ? PyDict_Copy(template_.get()) : PyDict_New());
-    if (!result)
-        return CheckResult::Error;
-    // The template's keys still in the result: Python code run by the rules
-    // may find the half-built result (gc.get_objects()) and change it.
-    Py_ssize_t kept = template_ ? PyDict_GET_SIZE(template_.get()) : 0;
     // append() is refused while executing_ is set, so the records stay put.
+    const size_t n = fields_.size();
+    HeldValues held;
+    if (!held.reserve(n))
+        return CheckResult::Error;
+    KeyWalk keys;
     for (const CompiledField &f : fields_) {
-        PyObject *found = PyDict_GetItemWithError(payload, f.name.get());  // borrowed
+        PyObject *found = keys.find(payload, f.name.get());  // borrowed
         if (!found) {
             if (PyErr_Occurred())
                 return CheckResult::Error;
-            PyObject *fill;
-            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT)) {
-                fill = f.default_value.get();
-            } else if (has_flag(f.flags, FieldFlags::REQUIRED)) {
+            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
+                held.push(Py_NewRef(f.default_value.get()));
+            else if (has_flag(f.flags, FieldFlags::REQUIRED))
                 return CheckResult::Fallback;
-            } else if (has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
-                fill = Py_None;
-            } else {
-                // An absent optional field leaves no key: drop its placeholder.
-                if (template_) {
-                    if (PyDict_DelItem(result.get(), f.name.get()) < 0) {
-                        PyErr_Clear();
-                        return CheckResult::Fallback;
-                    }
-                    --kept;
-                }
-                continue;
-            }
-            if (PyDict_SetItem(result.get(), f.name.get(), fill) < 0)
-                return CheckResult::Error;
+            else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
+                held.push(Py_NewRef(Py_None));
+            else
+                held.push(nullptr);  // an absent optional field leaves no key
             continue;
         }
         if (found == Py_None) {
             if (!has_flag(f.flags, FieldFlags::ALLOW_NULL))
                 return CheckResult::Fallback;
-            if (PyDict_SetItem(result.get(), f.name.get(), Py_None) < 0)
-                return CheckResult::Error;
+            held.push(Py_NewRef(Py_None));
             continue;
         }
         // Held: the rules may run Python code that changes the payload.
@@ -365,14 +421,88 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         CheckResult r = validate_present(value.get(), f, &produced);
         if (r != CheckResult::Ok)
             return r;
-        Ref held(produced);
-        if (PyDict_SetItem(result.get(), f.name.get(), held.get()) < 0)
+        held.push(produced);
+    }
+    if (!keys.confirm(payload))
+        return CheckResult::Fallback;
+    return build_result(held.all(), held.base(), out);
+}
+
+// The values of one validation sit at values[base...]; read by index, as
+// Python code run by a name's hash may use the room above and move them.
+CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base,
+                                    PyObject **out) const noexcept {
+    const size_t n = fields_.size();
+    if (template_) {
+        // Exact str keys only: no Python code runs from here on, and each
+        // value, now also held by the result, is handed over at once.
+        Ref result(PyDict_Copy(template_.get()));
+        if (!result)
+            return CheckResult::Error;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject *name = fields_[i].name.get();
+            PyObject *value = values[base + i];
+            if (!value) {
+                if (PyDict_DelItem(result.get(), name) < 0)
+                    return CheckResult::Error;
+                continue;
+            }
+            if (PyDict_SetItem(result.get(), name, value) < 0)
+                return CheckResult::Error;
+            values[base + i] = nullptr;
+            Py_DECREF(value);
+        }
+        values.resize(base);  // all handed over
+        *out = result.release();
+        return CheckResult::Ok;
+    }
+    Ref result(PyDict_New());
+    if (!result)
+        return CheckResult::Error;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *value = values[base + i];
+        if (value && PyDict_SetItem(result.get(), fields_[i].name.get(), value) < 0)
             return CheckResult::Error;
     }
-    if (template_ && PyDict_GET_SIZE(result.get()) != kept)
+    // Other names hash and compare by Python code, which may reach the result.
+    if (!plain_names_ && (!slots_known_ || !holds_slots(result.get(), values.data() + base)))
         return CheckResult::Fallback;
     *out = result.release();
     return CheckResult::Ok;
+}
+
+// The result holds exactly what filling it was to give: one entry per slot
+// that got a value, in order of first insertion, keyed by the name first
+// inserted and holding the last value. Runs no Python code.
+bool FieldPlan::holds_slots(PyObject *result, PyObject *const *values) const noexcept {
+    const size_t n = fields_.size();
+    std::vector<size_t> entry_of(n, n);  // slot -> entry index, n for none
+    std::vector<std::pair<PyObject *, PyObject *>> expected;
+    try {
+        expected.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!values[i])
+                continue;
+            size_t &e = entry_of[fields_[i].slot];
+            if (e == n) {
+                e = expected.size();
+                expected.emplace_back(fields_[i].name.get(), values[i]);
+            } else {
+                expected[e].second = values[i];
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (static_cast<size_t>(PyDict_GET_SIZE(result)) != expected.size())
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    for (size_t i = 0; PyDict_Next(result, &pos, &k, &v); ++i) {
+        if (k != expected[i].first || v != expected[i].second)
+            return false;
+    }
+    return true;
 }
 
 bool FieldPlan::refuse_if_executing() const noexcept {
@@ -395,15 +525,59 @@ bool FieldPlan::append(CompiledField &&field) noexcept {
             return false;
         }
     }
+    bool plain = plain_names_ && PyUnicode_CheckExact(field.name.get());
+    if (!plain && !assign_slots(field))
+        return false;
     if (use_template_ && !extend_template(field.name.get()))
         return false;
     fields_.push_back(std::move(field));  // no reallocation, cannot throw
+    plain_names_ = plain;
     return true;
 }
 
-// Keeps the template only while names are distinct exact str objects, whose
-// hash and equality no Python code can change; otherwise results are built
-// key by key.
+// Numbers every name by the first field with an equal name, as a dict
+// groups them. Hashing and comparing may run Python code, which is fine here
+// and not while a result is filled; a name that cannot be numbered (it
+// raises, or the plan changes meanwhile) leaves the slots unknown, and
+// results that would need them go back to Python.
+bool FieldPlan::assign_slots(CompiledField &field) noexcept {
+    const size_t n = fields_.size();
+    field.slot = static_cast<uint32_t>(n);
+    if (!slots_known_)
+        return true;
+    std::vector<uint32_t> slots;
+    try {
+        slots.reserve(n + 1);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Ref first_of(PyDict_New());
+    if (!first_of)
+        return false;
+    {
+        ExecutingGuard adding(executing_);  // refuses add() from that code
+        for (size_t j = 0; j <= n; ++j) {
+            PyObject *name = j < n ? fields_[j].name.get() : field.name.get();
+            Ref index(PyLong_FromSize_t(j));
+            if (!index)
+                return false;
+            PyObject *first = PyDict_SetDefault(first_of.get(), name, index.get());  // borrowed
+            size_t slot = first && PyLong_Check(first) ? PyLong_AsSize_t(first) : j + 1;
+            if (slot > j) {
+                PyErr_Clear();
+                slots_known_ = false;
+                return true;
+            }
+            slots.push_back(static_cast<uint32_t>(slot));  // reserved
+        }
+    }
+    for (size_t j = 0; j < n; ++j)
+        fields_[j].slot = slots[j];
+    field.slot = slots[n];
+    return true;
+}
+
 bool FieldPlan::extend_template(PyObject *name) noexcept {
     if (!template_) {
         template_.reset(PyDict_New());

@@ -36,6 +36,9 @@ struct CompiledField {
     uint8_t code = 0;
     uint8_t container = 0;
     uint8_t flags = 0;
+    // Index of the first field with an equal name; kept only while some name
+    // is not an exact str.
+    uint32_t slot = 0;
 
     TypeCode type() const noexcept { return static_cast<TypeCode>(code); }
     ContainerKind kind() const noexcept { return static_cast<ContainerKind>(container); }
@@ -67,12 +70,19 @@ public:
 private:
     bool refuse_if_executing() const noexcept;
     bool extend_template(PyObject *name) noexcept;
+    bool assign_slots(CompiledField &field) noexcept;
+    CheckResult build_result(std::vector<PyObject *> &values, size_t base,
+                             PyObject **out) const noexcept;
+    bool holds_slots(PyObject *result, PyObject *const *values) const noexcept;
 
     std::vector<CompiledField> fields_;
     // {name: None} in field order while every name is a distinct exact str:
     // copying it gives the result dict its final size and key order at once.
     Ref template_;
     bool use_template_ = true;
+    // Every name an exact str: filling a result runs no Python code.
+    bool plain_names_ = true;
+    bool slots_known_ = true;
     uint32_t executing_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ts {
 
@@ -161,6 +162,79 @@ public:
 
 private:
     uint32_t &count_;
+};
+
+// Finds a plan's keys in a dict that holds them in the plan's order, as
+// loads() and row factories build them: the entry after the last one found
+// is checked first (exact str against exact str name, by identity or text),
+// and only a miss pays for a lookup. A skipped lookup would have found the
+// same entry and run no Python code unless the dict also holds a key whose
+// equality is Python code and whose hash matches the name's; confirm() looks
+// for such keys past the walked entries once the plan is done.
+class KeyWalk {
+public:
+    // Borrowed value; null when missing, with an exception when the lookup
+    // raised.
+    PyObject *find(PyObject *dict, PyObject *name) noexcept {
+        if (PyUnicode_CheckExact(name)) {
+            // Read now, not earlier: Python code run in between may have
+            // changed the dict.
+            Py_ssize_t pos = pos_;
+            PyObject *k, *v;
+            if (PyDict_Next(dict, &pos, &k, &v) && (k == name || same_text(k, name))) {
+                pos_ = pos;
+                walked_ = true;
+                return v;
+            }
+        }
+        return PyDict_GetItemWithError(dict, name);
+    }
+
+    // False when a skipped lookup might have asked a key by Python code:
+    // the caller then declines.
+    bool confirm(PyObject *dict) const noexcept {
+        if (!walked_)
+            return true;
+        Py_ssize_t pos = pos_;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            if (!native_key(k))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    // Equal exact str objects, as a dict compares them.
+    static bool same_text(PyObject *key, PyObject *name) noexcept {
+        if (!PyUnicode_CheckExact(key))
+            return false;
+#if PY_VERSION_HEX < 0x030C0000
+        if (!PyUnicode_IS_READY(key) || !PyUnicode_IS_READY(name))
+            return false;  // legacy strings: the lookup readies them
+#endif
+        Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+        int kind = PyUnicode_KIND(key);
+        return len == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
+               std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name),
+                           static_cast<size_t>(len) * static_cast<size_t>(kind)) == 0;
+    }
+
+    // Keys that a lookup compares with a str name natively: their type's
+    // comparison is a built-in one (a class without __eq__ inherits
+    // object's). Equal keys with equal hashes never coexist in a dict, so
+    // such a key cannot change what a lookup of a walked name finds.
+    static bool native_key(PyObject *k) noexcept {
+        richcmpfunc f = Py_TYPE(k)->tp_richcompare;
+        return k == Py_None || f == nullptr || f == PyUnicode_Type.tp_richcompare ||
+               f == PyBaseObject_Type.tp_richcompare || f == PyLong_Type.tp_richcompare ||
+               f == PyFloat_Type.tp_richcompare || f == PyTuple_Type.tp_richcompare ||
+               f == PyBytes_Type.tp_richcompare || f == PyFrozenSet_Type.tp_richcompare ||
+               f == PyComplex_Type.tp_richcompare;
+    }
+
+    Py_ssize_t pos_ = 0;
+    bool walked_ = false;
 };
 
 /*=== UUID fast path ===*/

@@ -41,6 +41,7 @@ private:
     PyObject *build_snapshot_template() const noexcept;
     bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept;
     PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
+    bool holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept;
 
     std::vector<CompiledColumn> columns_;
     Ref model_cls_;
@@ -162,9 +163,22 @@ bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) no
 
 /*=== Hydration ===*/
 
+// The keyword dict exactly as wrap_fk() fills it: these two entries, by
+// identity and in this order. Runs no Python code.
+bool RowPlan::holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept {
+    if (PyDict_GET_SIZE(kwargs) != 2)
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    return PyDict_Next(kwargs, &pos, &k, &v) && k == field_name_key_.get() && v == attr &&
+           PyDict_Next(kwargs, &pos, &k, &v) && k == owner_model_name_key_.get() &&
+           v == model_name_.get();
+}
+
 // related_not_loaded(value, field_name=attr, owner_model_name=model_name). The
 // keyword dict is reused across calls only while no callee keeps it (as
-// functools.partial does): a kept dict must not change under its holder.
+// functools.partial does): a kept dict must not change under its holder. A
+// callee may also reach it (gc.get_referrers()) and change it in place.
 PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept {
     if (!fk_kwargs) {
         fk_kwargs.reset(PyDict_New());
@@ -178,7 +192,7 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
     if (!args)
         return nullptr;
     PyObject *wrapped = PyObject_Call(related_not_loaded_.get(), args.get(), fk_kwargs.get());
-    if (Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2)
+    if (Py_REFCNT(fk_kwargs.get()) != 1 || !holds_fk_keywords(fk_kwargs.get(), attr))
         fk_kwargs.reset();
     return wrapped;
 }
@@ -186,8 +200,9 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
 // False when the row cannot be handled here; any exception is the caller's
 // to discard.
 bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept {
+    KeyWalk keys;
     for (const CompiledColumn &col : columns_) {
-        PyObject *found = PyDict_GetItemWithError(row, col.key.get());
+        PyObject *found = keys.find(row, col.key.get());
         if (!found)
             return false;
         Ref value;
@@ -209,7 +224,7 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
             PyDict_SetItem(snap, col.attr.get(), value.get()) < 0)
             return false;
     }
-    return true;
+    return keys.confirm(row);
 }
 
 // Every attr in column order, mapped to None. Copying it gives each snapshot
