@@ -98,12 +98,14 @@ sanitize: $(VENV_SAN)/.installed
 	    $(PY_SAN) -m pytest -q -p no:cacheprovider
 
 # mypy reads the stubs installed with the package, as a user's checker would;
-# the sample is also run, so that its calls are known to work. The demo comes
-# last so that its result does not hide the others'.
+# the sample is also run, so that its calls are known to work, and every
+# function's and method's stub is compared with the signature that the
+# binding reports at run time. The demo comes last so that its result does not
+# hide the others'.
 typecheck: $(VENV)/.installed $(VENV)/.group-typecheck
 	$(PY) -m mypy --strict tests/typing/sample.py
 	$(PY) tests/typing/sample.py
-	$(PY) -m mypy.stubtest tessaro --allowlist tests/typing/stubtest-allowlist.txt
+	$(PY) tests/typing/check_stubs.py
 	$(PY) -m mypy --strict demo/demo.py
 
 # --- Distribution ----------------------------------------------------------

@@ -1,5 +1,6 @@
 import array
 import ctypes
+import functools
 import gc
 import json
 import math
@@ -235,14 +236,35 @@ MUST_REJECT = [
     "'single'", "/* c */ 1", "1 // c", "Infinity", "-Infinity", "NAN", "-nan",
 ]
 
-# Implementation-defined documents: either json.loads's value or a ValueError, never a crash.
-EITHER = [
-    "[1e400]", "[-1e+9999]", "[1.5e+9999]", "[-123123e100000]", "[123123e100000]", "[123e-10000000]",
-    "[-123123123123123123123123123123]", "[100000000000000000000]",
-    "[-237462374673276894279832749832423479823246327846]", "[0.4e" + "9" * 300 + "]",
-    '{"\\uDFAA":0}', '["\\uDADA"]', '["\\uD888\\u1234"]', '["\\uDd1ea"]', '["\\uD800\\uD800\\n"]',
-    b'\xff\xfe["\x00\xe9\x00"\x00]\x00', b'["\xe6\x97\xa5\xd1\x88\xfa"]', b'["\xff"]', b'["\xf4\xbf\xbf\xbf"]',
-    b'["\xc0\xaf"]', b'["\xe0\xff"]', "[" * 500 + "]" * 500, b"\xef\xbb\xbf{}",
+# Documents that other parsers may treat differently. An overflowing number of
+# at most 1,023 bytes is an infinity, big integers are exact, nesting within
+# the limit is kept.
+FIXED_VALUES = [
+    ("[1e400]", [math.inf]), ("[-1e+9999]", [-math.inf]), ("[1.5e+9999]", [math.inf]),
+    ("[-123123e100000]", [-math.inf]), ("[123123e100000]", [math.inf]), ("[123e-10000000]", [0.0]),
+    ("[0.4e" + "9" * 300 + "]", [math.inf]),
+    ("[-123123123123123123123123123123]", [-123123123123123123123123123123]),
+    ("[100000000000000000000]", [100000000000000000000]),
+    ("[-237462374673276894279832749832423479823246327846]", [-237462374673276894279832749832423479823246327846]),
+    ("[" * 500 + "]" * 500, functools.reduce(lambda inner, _: [inner], range(499), [])),
+]
+
+# ... and documents that this parser refuses: lone or misordered surrogate
+# escapes, text that is not UTF-8, byte order marks. Python's json accepts
+# some of them.
+FIXED_ERRORS = [
+    ('{"\\uDFAA":0}', "invalid high surrogate in string: line 1 column 3 (char 2)"),
+    ('["\\uDADA"]', "no low surrogate in string: line 1 column 9 (char 8)"),
+    ('["\\uD888\\u1234"]', "invalid low surrogate in string: line 1 column 9 (char 8)"),
+    ('["\\uDd1ea"]', "invalid high surrogate in string: line 1 column 3 (char 2)"),
+    ('["\\uD800\\uD800\\n"]', "invalid low surrogate in string: line 1 column 9 (char 8)"),
+    (b'\xff\xfe["\x00\xe9\x00"\x00]\x00', "UTF-16 encoding is not supported: line 1 column 1 (char 0)"),
+    (b'["\xe6\x97\xa5\xd1\x88\xfa"]', "invalid UTF-8 encoding in string: line 1 column 8 (char 7)"),
+    (b'["\xff"]', "invalid UTF-8 encoding in string: line 1 column 3 (char 2)"),
+    (b'["\xf4\xbf\xbf\xbf"]', "invalid UTF-8 encoding in string: line 1 column 3 (char 2)"),
+    (b'["\xc0\xaf"]', "invalid UTF-8 encoding in string: line 1 column 3 (char 2)"),
+    (b'["\xe0\xff"]', "invalid UTF-8 encoding in string: line 1 column 3 (char 2)"),
+    (b"\xef\xbb\xbf{}", "byte order mark (BOM) is not supported: line 1 column 1 (char 0)"),
 ]
 
 
@@ -306,14 +328,15 @@ class TestConformance:
         for data in as_inputs(doc):
             error_of(data)
 
-    @pytest.mark.parametrize("doc", EITHER, ids=lambda d: repr(d)[:40])
-    def test_implementation_defined(self, doc):
+    @pytest.mark.parametrize("doc, expected", FIXED_VALUES, ids=lambda d: repr(d)[:40])
+    def test_fixed_value(self, doc, expected):
         for data in as_inputs(doc):
-            try:
-                got = loads(data)
-            except ValueError:
-                continue
-            assert same(got, json.loads(doc))
+            assert same(loads(data), expected)
+
+    @pytest.mark.parametrize("doc, message", FIXED_ERRORS, ids=lambda d: repr(d)[:40])
+    def test_fixed_error(self, doc, message):
+        for data in as_inputs(doc):
+            assert error_of(data) == message
 
 
 class TestValues:

@@ -2,6 +2,7 @@
 // dumps body.
 #include <nanobind/nanobind.h>
 
+#include "../common/main_interpreter.hpp"
 #include "../common/nesting.hpp"
 #include "buffer.hpp"
 #include "decoder.hpp"
@@ -43,7 +44,9 @@ constexpr ts::nesting::Counter kNestingCounter{&ts::json::thread_levels};
 
 }  // namespace
 
-NB_MODULE(_json, m) {
+// Named apart: PyInit__json below wraps it so that only the main interpreter
+// loads the module (common/main_interpreter.hpp).
+NB_MODULE(_json_main, m) {
     m.doc() = "Tessaro native JSON engine: yyjson-backed decoding, direct-emit encoding.";
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(),
           nb::sig("def dumps(obj: typing.Any, default: collections.abc.Callable[[typing.Any], "
@@ -62,4 +65,9 @@ NB_MODULE(_json, m) {
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     // For _plancore, whose plan validations count against the same bound.
     m.attr(ts::nesting::kAttr) = nb::capsule(&kNestingCounter, ts::nesting::kCapsuleName);
+}
+
+extern "C" NB_EXPORT PyObject *PyInit__json() {
+    static ts::MainInterpreterModule module_def("_json", PyInit__json_main);
+    return module_def.init();
 }

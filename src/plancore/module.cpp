@@ -2,6 +2,8 @@
 // groups and the registration of functions and classes.
 #include "plancore.hpp"
 
+#include "../common/main_interpreter.hpp"
+
 namespace ts {
 
 /*=== Cached interpreter objects ===*/
@@ -190,7 +192,9 @@ void add_group(nb::module_ &m, const char *name, const char *doc,
 
 }  // namespace ts
 
-NB_MODULE(_plancore, m) {
+// Named apart: PyInit__plancore below wraps it so that only the main
+// interpreter loads the module (common/main_interpreter.hpp).
+NB_MODULE(_plancore_main, m) {
     using namespace ts;
     m.doc() = "Tessaro native data engine: batch hydration and validation plans.";
 
@@ -209,4 +213,9 @@ NB_MODULE(_plancore, m) {
 
     add_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.", kColumnFlags);
     register_row_plan(m);
+}
+
+extern "C" NB_EXPORT PyObject *PyInit__plancore() {
+    static ts::MainInterpreterModule module_def("_plancore", PyInit__plancore_main);
+    return module_def.init();
 }
