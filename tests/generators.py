@@ -1350,3 +1350,28 @@ def check_hostile_row_plan(plan_cls, model_cls, wrap, name, columns, rows):
 
     verdict = judge(attrs(got), attrs(plain), attrs(live), wrap, m.same)
     return verdict and f"{verdict}; actions {wrap.actions!r:.600}"
+
+
+class Claims:
+    """Hashes like the key "b"; claims to equal it once `armed`."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("b")
+
+    def __eq__(self, other):
+        return self.armed and other == "b"
+
+
+def claims_b_ahead_of_b():
+    """A dict (payload or row) whose lookup of "b" answers "evil" though its
+    entry for the str "b" holds "x"."""
+    # Claims takes the slot that a deleted key left ahead of "b" in the
+    # probe order, so a lookup of "b" asks it first and gets "evil".
+    first, claims = Claims(), Claims()
+    d = {first: 0, "a": 1, "b": "x"}
+    del d[first]
+    d[claims] = "evil"
+    claims.armed = True
+    return d

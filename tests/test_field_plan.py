@@ -18,6 +18,7 @@ from tessaro._plancore import FieldPlan
 from tessaro._plancore import TypeCode as T
 
 import reference_model as m
+from generators import claims_b_ahead_of_b
 
 NO = object()  # expected outcome: execute returns None
 U = "12345678-9abc-def0-1234-56789abcdef0"
@@ -254,29 +255,6 @@ class Text(str):
 class Rehashed(str):
     def __hash__(self):
         return 12345
-
-
-class Claims:
-    """Hashes like the name "b"; claims to equal it once `armed`."""
-
-    armed = False
-
-    def __hash__(self):
-        return hash("b")
-
-    def __eq__(self, other):
-        return self.armed and other == "b"
-
-
-def claims_b_ahead_of_b():
-    # Claims takes the slot that a deleted key left ahead of "b" in the
-    # probe order, so a lookup of "b" asks it first and gets "evil".
-    first, claims = Claims(), Claims()
-    d = {first: 0, "a": 1, "b": "x"}
-    del d[first]
-    d[claims] = "evil"
-    claims.armed = True
-    return d
 
 
 def runtime(text):

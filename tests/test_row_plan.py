@@ -15,6 +15,7 @@ import pytest
 from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
 
 import reference_model as m
+from generators import claims_b_ahead_of_b
 
 FK = ColumnFlags.FK_WRAP
 NULLABLE = ColumnFlags.NULLABLE
@@ -285,29 +286,6 @@ class Weird:
 
     def __eq__(self, other):
         raise ArithmeticError("no comparing")
-
-
-class Claims:
-    """Hashes like the key "b"; claims to equal it once `armed`."""
-
-    armed = False
-
-    def __hash__(self):
-        return hash("b")
-
-    def __eq__(self, other):
-        return self.armed and other == "b"
-
-
-def claims_b_ahead_of_b():
-    # Claims takes the slot that a deleted key left ahead of "b" in the
-    # probe order, so a lookup of "b" asks it first and gets "evil".
-    first, claims = Claims(), Claims()
-    row = {first: 0, "a": 1, "b": "x"}
-    del row[first]
-    row[claims] = "evil"
-    claims.armed = True
-    return row
 
 
 class TestKeyWalk:
