@@ -10,9 +10,9 @@ import pytest
 import tessaro
 
 HERE = pathlib.Path(__file__).parent
-spec = importlib.util.spec_from_file_location("check_stubs", HERE / "typing" / "check_stubs.py")
-check_stubs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_stubs)
+module_spec = importlib.util.spec_from_file_location("check_stubs", HERE / "typing" / "check_stubs.py")
+check_stubs = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(check_stubs)
 
 INSTALLED = pathlib.Path(tessaro.__file__).parent
 pytestmark = pytest.mark.skipif(

@@ -68,8 +68,8 @@ public:
     }
 
 private:
-    static PyObject *create(PyObject *spec, PyModuleDef *) noexcept {
-        PyObject *name = PyObject_GetAttrString(spec, "name");
+    static PyObject *create(PyObject *module_spec, PyModuleDef *) noexcept {
+        PyObject *name = PyObject_GetAttrString(module_spec, "name");
         if (!name)
             return nullptr;
         PyObject *module = nullptr;
