@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../common/nesting.hpp"
+#include "container_stack.hpp"
 #include "encoder.hpp"
 #include "native_default.hpp"
 #include "writers.hpp"
@@ -11,9 +12,6 @@
 namespace ts::json {
 
 namespace {
-
-constexpr size_t kMaxDepth = 1024;
-constexpr size_t kInlineFrames = 16;
 
 enum class Kind : uint8_t { Object, List, Tuple };
 
@@ -25,43 +23,7 @@ struct ContainerFrame {
     Kind kind;
 };
 
-struct ContainerStack {
-    ContainerFrame inline_frames[kInlineFrames];
-    ContainerFrame *frames = inline_frames;
-    size_t size = 0;
-    size_t capacity = kInlineFrames;
-
-    ContainerStack() = default;
-    ContainerStack(const ContainerStack &) = delete;
-    ContainerStack &operator=(const ContainerStack &) = delete;
-    ~ContainerStack() {
-        while (size)
-            Py_DECREF(frames[--size].container);
-        if (frames != inline_frames)
-            std::free(frames);
-    }
-
-    // False with MemoryError pending.
-    bool grow() noexcept {
-        size_t cap = capacity * 2;
-        void *p = frames == inline_frames ? std::malloc(cap * sizeof(ContainerFrame))
-                                          : std::realloc(frames, cap * sizeof(ContainerFrame));
-        if (!p) {
-            PyErr_NoMemory();
-            return false;
-        }
-        if (frames == inline_frames)
-            std::memcpy(p, inline_frames, sizeof inline_frames);
-        frames = static_cast<ContainerFrame *>(p);
-        capacity = cap;
-        return true;
-    }
-
-    void pop() noexcept {
-        // May run arbitrary code when this was the last reference.
-        Py_DECREF(frames[--size].container);
-    }
-};
+using OpenContainers = ContainerStack<ContainerFrame>;
 
 // Results of the hook, alive until the whole pass is over.
 struct HookResults {
@@ -96,11 +58,6 @@ struct HookResults {
     }
 };
 
-[[gnu::noinline]] bool fail_depth() noexcept {
-    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
-    return false;
-}
-
 // Open passes count against the thread's native nesting bound, shared with
 // plan validations: a hook can start passes without end, directly (dumps
 // calling itself through a partial) or through Python code and plans.
@@ -114,10 +71,11 @@ thread_local unsigned t_levels = 0;
 
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
-inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
+inline bool start_container(PyObject *c, Kind kind, OpenContainers &stack,
                             OutputBuffer &b) noexcept {
-    if (stack.size == kMaxDepth) [[unlikely]]
-        return fail_depth();
+    // An empty container counts against the depth too.
+    if (!stack.make_room()) [[unlikely]]
+        return false;
     bool is_object = kind == Kind::Object;
     if (!is_object && Py_SIZE(c) == 0) {
         if (!reserve(b, 2))
@@ -131,12 +89,10 @@ inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
         put_raw(b, "{}", 2);
         return true;
     }
-    if (stack.size == stack.capacity && !stack.grow())
-        return false;
     if (!put_byte(b, is_object ? '{' : '['))
         return false;
     Py_INCREF(c);
-    stack.frames[stack.size++] = ContainerFrame{c, 0, kind};
+    stack.push() = ContainerFrame{c, 0, kind};
     return true;
 }
 
@@ -186,7 +142,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 
 // Subclasses of the built-in types, by the data the base stores, then the
 // hook.
-[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, ContainerStack &stack,
+[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, OpenContainers &stack,
                                        OutputBuffer &b, HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS))
@@ -232,7 +188,7 @@ template <char Suffix>
 }
 
 // Containers, subclasses and the hook.
-inline bool dispatch_other(PyObject *value, PyObject *hook, ContainerStack &stack, OutputBuffer &b,
+inline bool dispatch_other(PyObject *value, PyObject *hook, OpenContainers &stack, OutputBuffer &b,
                            HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (type == &PyDict_Type)
@@ -258,11 +214,11 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     int done = write_common_scalar<0>(value, b);
     if (done != 0)
         return done > 0;
-    ContainerStack stack;
+    OpenContainers stack;
     if (!dispatch_other(value, hook, stack, b, results))
         return false;
-    while (stack.size != 0) {
-        ContainerFrame &f = stack.frames[stack.size - 1];
+    while (stack.size() != 0) {
+        ContainerFrame &f = stack.top();
         PyObject *c = f.container;
         Py_ssize_t pos = f.position;
         char close;
@@ -274,7 +230,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     return false;
                 done = write_common_scalar<','>(member, b);
                 if (done == 0) {
-                    if (may_be_row(member) && stack.size < kMaxDepth) {
+                    if (may_be_row(member) && stack.size() < kMaxDepth) {
                         // A row of floats (a position, a quaternion) in one step.
                         Py_ssize_t rows = write_float_rows(&member, 1, b);
                         if (rows < 0)
@@ -297,29 +253,25 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
             Py_ssize_t next_run = pos;
             while (pos < Py_SIZE(c)) {
                 PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
-                if (Py_IS_TYPE(item, &PyFloat_Type) && pos >= next_run &&
-                    Py_SIZE(c) - pos >= kFloatRunMin) {
-                    // No Python code runs while floats are written.
+                // Floats in one step, a run or rows of them; no Python code
+                // runs meanwhile.
+                bool run = Py_IS_TYPE(item, &PyFloat_Type) && pos >= next_run &&
+                           Py_SIZE(c) - pos >= kFloatRunMin;
+                if (run || (may_be_row(item) && stack.size() < kMaxDepth)) {
                     PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
-                    Py_ssize_t run = write_float_run(items + pos, Py_SIZE(c) - pos, b);
-                    if (run < 0)
+                    Py_ssize_t left = Py_SIZE(c) - pos;
+                    Py_ssize_t written = run ? write_float_run(items + pos, left, b)
+                                             : write_float_rows(items + pos, left, b);
+                    if (written < 0)
                         return false;
-                    if (run > 0) {
-                        pos += run;
+                    if (written > 0) {
+                        pos += written;
                         continue;
                     }
-                    next_run = pos + 1;
-                    while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
-                        ++next_run;
-                } else if (may_be_row(item) && stack.size < kMaxDepth) {
-                    // Rows of floats; as with runs, no Python code runs meanwhile.
-                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
-                    Py_ssize_t rows = write_float_rows(items + pos, Py_SIZE(c) - pos, b);
-                    if (rows < 0)
-                        return false;
-                    if (rows > 0) {
-                        pos += rows;
-                        continue;
+                    if (run) {
+                        next_run = pos + 1;
+                        while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
+                            ++next_run;
                     }
                 }
                 ++pos;
@@ -335,11 +287,11 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
         }
         f.position = pos;
         if (value) {
-            size_t depth = stack.size;
+            size_t depth = stack.size();
             if (!dispatch_other(value, hook, stack, b, results))
                 return false;
             // A completed member, not a newly opened container, gets its comma.
-            if (stack.size == depth && !put_byte(b, ','))
+            if (stack.size() == depth && !put_byte(b, ','))
                 return false;
             continue;
         }
@@ -349,8 +301,9 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
         if (b.text[b.length - 1] == ',')
             --b.length;
         b.text[b.length++] = close;
-        stack.pop();
-        if (stack.size != 0)
+        // May run arbitrary code when this was the last reference.
+        Py_DECREF(stack.pop().container);
+        if (stack.size() != 0)
             b.text[b.length++] = ',';
     }
     return true;
