@@ -336,9 +336,10 @@ bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
     --t_levels;
     if (ok)
         return true;
-    // Only a buffer that could not grow fails without an exception.
-    if (!PyErr_Occurred())
-        PyErr_NoMemory();
+    // Every path sets its error where it fails; one that did not is a bug,
+    // worded as the interpreter words a slot or module that did the same.
+    if (!PyErr_Occurred()) [[unlikely]]
+        PyErr_SetString(PyExc_SystemError, "dumps failed without setting an exception");
     return false;
 }
 

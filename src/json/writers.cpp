@@ -52,6 +52,11 @@ bool write_big_int(PyObject *value, OutputBuffer &b) noexcept {
 
 }  // namespace
 
+/*=== Buffer growth ===*/
+
+// The failure is met here, inside the writer that asked for the room.
+void buffer_exhausted() noexcept { PyErr_NoMemory(); }
+
 /*=== Strings ===*/
 
 // Each step copies a whole 8-byte block ahead of time and then keeps the
@@ -173,14 +178,15 @@ inline bool run_member(PyObject *item) noexcept {
 // yyjson's writer makes one allocation for its text and grows it in place;
 // it is given the end of the output buffer, starting one byte early so that
 // its opening bracket covers the last byte written (put back afterwards) and
-// the members land where they belong: no copy.
+// the members land where they belong: no copy. Silent when there is no room:
+// write_block then declines, and the one-by-one writers meet the failure.
 void *alloc_at_end(void *ctx, size_t size) noexcept {
     OutputBuffer &b = *static_cast<OutputBuffer *>(ctx);
-    return reserve(b, size) ? b.text + b.length - 1 : nullptr;
+    return try_grow_buffer(b, size) ? b.text + b.length - 1 : nullptr;
 }
 
 void *realloc_at_end(void *ctx, void *, size_t, size_t size) noexcept {
-    // grow_buffer keeps the bytes past the length too.
+    // try_grow_buffer keeps the bytes past the length too.
     return alloc_at_end(ctx, size);
 }
 

@@ -19,9 +19,9 @@
 
 namespace ts::json {
 
-// Every writer returns true, or false with a Python exception pending; the
-// exception is missing only when the buffer could not grow. A writer's
-// Suffix, when not 0, is one byte written right after the value: the colon
+// Every writer returns true, or false with a Python exception pending
+// (MemoryError, set by buffer_exhausted, when the buffer could not grow). A
+// writer's Suffix, when not 0, is one byte written right after the value: the colon
 // after a key, or the comma after a member (see the comma rule in
 // encoder.cpp).
 
@@ -319,8 +319,7 @@ constexpr Py_ssize_t kFloatRunMin = 32;
 // The longest leading run of exact, finite floats among items[0..n), each
 // written as write_float<','> would write it, when it holds at least
 // kFloatRunMin of them: returns how many were written (0: none, the run
-// was too short), or -1 on failure (MemoryError when the buffer could not
-// grow is the caller's to set).
+// was too short), or -1 with an exception pending.
 Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
 
 // Rows: exact lists or tuples of 1 to kRowMax exact, finite floats, such as
