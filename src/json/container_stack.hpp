@@ -53,8 +53,10 @@ public:
         return grow();
     }
 
-    // After make_room(): the new top frame, for the caller to fill at once.
-    Frame &push() noexcept { return frames_[size_++]; }
+    // After make_room(): the slot above the top, which push() then makes
+    // the top once the caller has filled it (its container included).
+    Frame &next() noexcept { return frames_[size_]; }
+    void push() noexcept { ++size_; }
 
     // The top frame leaves the stack and its reference becomes the caller's;
     // the slot stays intact until the next push.

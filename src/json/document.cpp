@@ -93,24 +93,27 @@ bool open_container(OpenContainers &stack, yyjson_val *value, const char *key_te
                     size_t key_length) noexcept {
     if (!stack.make_room()) [[unlikely]]
         return false;
-    bool is_object = yyjson_is_obj(value);
-    PyObject *container = is_object ? PyDict_New() : PyList_New(Py_ssize_t(yyjson_arr_size(value)));
-    if (!container)
-        return false;
-    DecodeFrame &f = stack.push();
-    f.container = container;
+    DecodeFrame &f = stack.next();
     f.source = value;
-    f.is_object = is_object;
     f.key_text = key_text;
     f.key_length = key_length;
-    if (is_object) {
+    if (yyjson_is_obj(value)) {
+        f.container = PyDict_New();
+        if (!f.container)
+            return false;
+        f.is_object = true;
         yyjson_obj_iter_init(value, &f.obj_iter);
         std::memset(&f.arr_iter, 0, sizeof(f.arr_iter));
     } else {
-        PyObject_GC_UnTrack(container);
+        f.container = PyList_New(Py_ssize_t(yyjson_arr_size(value)));
+        if (!f.container)
+            return false;
+        PyObject_GC_UnTrack(f.container);
+        f.is_object = false;
         yyjson_arr_iter_init(value, &f.arr_iter);
         std::memset(&f.obj_iter, 0, sizeof(f.obj_iter));
     }
+    stack.push();
     return true;
 }
 

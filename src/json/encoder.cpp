@@ -92,7 +92,8 @@ inline bool start_container(PyObject *c, Kind kind, OpenContainers &stack,
     if (!put_byte(b, is_object ? '{' : '['))
         return false;
     Py_INCREF(c);
-    stack.push() = ContainerFrame{c, 0, kind};
+    stack.next() = ContainerFrame{c, 0, kind};
+    stack.push();
     return true;
 }
 
