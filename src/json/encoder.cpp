@@ -201,6 +201,11 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, OpenContainers &stac
     return encode_uncommon(value, hook, stack, b, results);
 }
 
+// The member array of an exact list or tuple, as it is now.
+inline PyObject *const *members_of(PyObject *c, bool is_list) noexcept {
+    return is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
+}
+
 // Comma rule, kept by run_pass and the writers' Suffix: inside a container,
 // every member is followed by "," as soon as it is complete, written either
 // as the writer's Suffix or by run_pass after a member it finished. A
@@ -256,24 +261,24 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                 PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
                 // Floats in one step, a run or rows of them; no Python code
                 // runs meanwhile.
-                bool run = Py_IS_TYPE(item, &PyFloat_Type) && pos >= next_run &&
-                           Py_SIZE(c) - pos >= kFloatRunMin;
-                if (run || (may_be_row(item) && stack.size() < kMaxDepth)) {
-                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
-                    Py_ssize_t left = Py_SIZE(c) - pos;
-                    Py_ssize_t written = run ? write_float_run(items + pos, left, b)
-                                             : write_float_rows(items + pos, left, b);
-                    if (written < 0)
-                        return false;
-                    if (written > 0) {
-                        pos += written;
-                        continue;
-                    }
-                    if (run) {
+                Py_ssize_t written = 0;
+                if (Py_IS_TYPE(item, &PyFloat_Type) && pos >= next_run &&
+                    Py_SIZE(c) - pos >= kFloatRunMin) {
+                    PyObject *const *items = members_of(c, is_list);
+                    written = write_float_run(items + pos, Py_SIZE(c) - pos, b);
+                    if (written == 0) {
                         next_run = pos + 1;
                         while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
                             ++next_run;
                     }
+                } else if (may_be_row(item) && stack.size() < kMaxDepth) {
+                    written = write_float_rows(members_of(c, is_list) + pos, Py_SIZE(c) - pos, b);
+                }
+                if (written != 0) {
+                    if (written < 0)
+                        return false;
+                    pos += written;
+                    continue;
                 }
                 ++pos;
                 done = write_common_scalar<','>(item, b);
