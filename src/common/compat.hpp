@@ -151,7 +151,9 @@ inline void yy_set_flat_array(yyjson_val &v, size_t members, size_t span) noexce
 // Position of the member an array iterator returned last: loads fills a list
 // in place by it, from the iterator's `idx` field, which 0.10 advances past
 // the member it returns.
-inline size_t yy_last_index(const yyjson_arr_iter &it) noexcept { return it.idx - 1; }
+inline Py_ssize_t yy_last_index(const yyjson_arr_iter &it) noexcept {
+    return Py_ssize_t(it.idx) - 1;
+}
 
 // Also of 0.10, but checked where used: write_block (json/writers.cpp) gives
 // the writer an allocator over the output buffer, relying on it to allocate

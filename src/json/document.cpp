@@ -168,7 +168,7 @@ PyObject *convert_document(yyjson_val *root) noexcept {
                 if (!value)
                     return nullptr;
                 // The iterator has already moved past the child.
-                PyList_SET_ITEM(top.container, Py_ssize_t(compat::yy_last_index(top.arr_iter)), value);
+                PyList_SET_ITEM(top.container, compat::yy_last_index(top.arr_iter), value);
             }
             PyObject_GC_Track(top.container);
         }
@@ -184,8 +184,7 @@ PyObject *convert_document(yyjson_val *root) noexcept {
                 if (!store_in_object(parent, done.key_text, done.key_length, done.container))
                     return nullptr;
             } else {
-                PyList_SET_ITEM(parent.container, Py_ssize_t(compat::yy_last_index(parent.arr_iter)),
-                                done.container);
+                PyList_SET_ITEM(parent.container, compat::yy_last_index(parent.arr_iter), done.container);
             }
         }
     next_frame:;
