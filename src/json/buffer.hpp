@@ -33,6 +33,12 @@ inline bool reserve(OutputBuffer &b, size_t n) noexcept {
     return grow_buffer(b, n);
 }
 
+// reserve for a caller with a fallback of its own: nothing is reported when
+// there is no room.
+inline bool try_reserve(OutputBuffer &b, size_t n) noexcept {
+    return b.capacity - b.length >= n || try_grow_buffer(b, n);
+}
+
 inline bool put_byte(OutputBuffer &b, char c) noexcept {
     if (b.length == b.capacity && !grow_buffer(b, 1)) [[unlikely]]
         return false;

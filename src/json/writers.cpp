@@ -182,11 +182,11 @@ inline bool run_member(PyObject *item) noexcept {
 // write_block then declines, and the one-by-one writers meet the failure.
 void *alloc_at_end(void *ctx, size_t size) noexcept {
     OutputBuffer &b = *static_cast<OutputBuffer *>(ctx);
-    return try_grow_buffer(b, size) ? b.text + b.length - 1 : nullptr;
+    return try_reserve(b, size) ? b.text + b.length - 1 : nullptr;
 }
 
 void *realloc_at_end(void *ctx, void *, size_t, size_t size) noexcept {
-    // try_grow_buffer keeps the bytes past the length too.
+    // Growth keeps the bytes past the length too.
     return alloc_at_end(ctx, size);
 }
 

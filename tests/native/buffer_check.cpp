@@ -44,8 +44,9 @@ static void growth() {
     CHECK(!reserve(b, (SIZE_MAX >> 1) + 1) && b.capacity == 2048);
     CHECK(exhausted == 2);
     // yyjson's route asks silently.
-    CHECK(!try_grow_buffer(b, SIZE_MAX - 10) && b.capacity == 2048);
-    CHECK(try_grow_buffer(b, 1048) && b.capacity == 2048);
+    CHECK(!try_reserve(b, SIZE_MAX - 10) && b.capacity == 2048);
+    CHECK(try_reserve(b, 1048) && b.capacity == 2048);
+    CHECK(try_reserve(b, 1049) && b.capacity == 4096);
     CHECK(exhausted == 2);
     std::free(b.text);
 
