@@ -199,7 +199,7 @@ NB_NOINLINE CheckResult coerce_enum(PyObject *value, const CompiledField &f,
 }
 
 // A dict validated by the record's own plan.
-CheckResult coerce_nested(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
+NB_NOINLINE CheckResult coerce_nested(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     if (!f.nested || !PyDict_CheckExact(value))
         return CheckResult::Fallback;
     return f.nested->validate(value, out);

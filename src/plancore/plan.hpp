@@ -17,10 +17,9 @@ namespace ts {
 
 /*=== Allocation ===*/
 
-// Room for n elements: the one place where a vector's bad_alloc becomes
-// MemoryError. False with MemoryError pending.
+// The one place where a vector's bad_alloc becomes MemoryError.
 template <class Vector>
-bool reserve_room(Vector &v, size_t n) noexcept {
+NB_NOINLINE bool grow_room(Vector &v, size_t n) noexcept {
     try {
         v.reserve(n);
     } catch (const std::bad_alloc &) {
@@ -30,13 +29,20 @@ bool reserve_room(Vector &v, size_t n) noexcept {
     return true;
 }
 
+// Room for n elements; false with MemoryError pending. Inline while the
+// room is already there, as on every execute after the first.
+template <class Vector>
+inline bool reserve_room(Vector &v, size_t n) noexcept {
+    return n <= v.capacity() || grow_room(v, n);
+}
+
 // Room for one more element, growing geometrically; the element then goes
 // in without a throw.
 template <class Vector>
 bool room_for_one(Vector &v) noexcept {
     static_assert(std::is_nothrow_move_constructible_v<typename Vector::value_type>,
                   "elements move without throwing when the sequence grows");
-    return v.size() < v.capacity() || reserve_room(v, v.empty() ? 8 : 2 * v.size());
+    return v.size() < v.capacity() || grow_room(v, v.empty() ? 8 : 2 * v.size());
 }
 
 /*=== Running executes ===*/
@@ -67,10 +73,12 @@ inline bool refuse_while_executing(uint32_t executing, const char *message) noex
 /*=== Key template ===*/
 
 // {name: None} in record order while every name is a distinct exact str:
-// copying it gives a result dict its final size and key order at once, and
-// filling that runs no Python code. Built as the records are added rather
-// than by the first execute: an execute then only reads the plan, and a
-// failure to build it is reported by the add that met it.
+// copying it gives a result dict its final size and key order at once.
+// Another name's hash may differ between the template and a later store,
+// leaving a stray entry, and a repeated name would give two records one
+// entry. Built as the records are added rather than by the first execute:
+// an execute then only reads the plan, and a failure to build it is reported
+// by the add that met it.
 class KeyTemplate {
 public:
     // Before the record is stored, so that the template never names a record
