@@ -12,13 +12,17 @@ import tessaro
 from tessaro import _json, _plancore
 
 STUBS = {_json: "_json.pyi", _plancore: "_plancore/__init__.pyi"}
+INSTALLED = pathlib.Path(tessaro.__file__).parent
+# Sanitizer and fuzzing builds ship no stubs: their signatures are still made.
+SHIPPED = (INSTALLED / STUBS[_json]).exists()
+NO_STUBS = "this build ships no stubs (sanitizer and fuzzing builds)"
 KINDS = {"posonly": inspect.Parameter.POSITIONAL_ONLY, "arg": inspect.Parameter.POSITIONAL_OR_KEYWORD,
          "kwonly": inspect.Parameter.KEYWORD_ONLY}
 
 
 def stub_defs(module):
     """{qualified name: ast.FunctionDef} for the module's stub."""
-    tree = ast.parse((pathlib.Path(tessaro.__file__).parent / STUBS[module]).read_text())
+    tree = ast.parse((INSTALLED / STUBS[module]).read_text())
     defs = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
@@ -60,6 +64,7 @@ def public_callables():
 CALLABLES = public_callables()
 
 
+@pytest.mark.skipif(not SHIPPED, reason=NO_STUBS)
 def test_every_stub_def_is_covered():
     for module in STUBS:
         assert set(stub_defs(module)) <= {name for m, name, _ in CALLABLES if m is module}
@@ -67,13 +72,15 @@ def test_every_stub_def_is_covered():
 
 @pytest.mark.parametrize("module, name, obj", [pytest.param(*c, id=f"{c[0].__name__}.{c[1]}") for c in CALLABLES])
 def test_signature_matches_stub(module, name, obj):
+    sig = inspect.signature(obj)
+    if not SHIPPED:
+        pytest.skip(NO_STUBS)
     defs = stub_defs(module)
     if isinstance(obj, type):
         # A class is called as its constructor, without self.
         expected = stub_parameters(defs[f"{name}.__init__"])[1:]
     else:
         expected = stub_parameters(defs[name])
-    sig = inspect.signature(obj)
     assert [(p.name, p.kind, p.default) for p in sig.parameters.values()] == expected
 
 
