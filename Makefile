@@ -31,7 +31,7 @@ PY_SAN := $(VENV_SAN)/bin/python
 VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
-.PHONY: all system setup build demo test bench sanitize typecheck wheel wheel-one sdist check-wheel \
+.PHONY: all system setup build demo test bench bench-publish sanitize typecheck wheel wheel-one sdist check-wheel \
     wheel-aarch64 test-aarch64 fuzz fuzz-build fuzz-check clean
 
 all: test
@@ -84,8 +84,17 @@ demo: $(VENV)/.installed
 test: $(VENV)/.installed
 	$(PY) -m pytest -q
 
+# A run writes build/bench/; bench-publish copies the last run's records over
+# the committed ones in benchmarks/results/ and redraws their table and chart.
+BENCH_OUT := build/bench
 bench: $(VENV)/.installed $(VENV)/.extra-bench
-	$(PY) benchmarks/run.py $(BENCH_FLAGS)
+	$(PY) benchmarks/run.py --out $(BENCH_OUT) $(BENCH_FLAGS)
+
+bench-publish: $(VENV)/.extra-bench
+	@test -f $(BENCH_OUT)/raw/machine.json || { echo "bench-publish: no run in $(BENCH_OUT); run make bench first" >&2; exit 1; }
+	rm -f benchmarks/results/raw/*.json
+	cp $(BENCH_OUT)/raw/*.json benchmarks/results/raw/
+	$(PY) benchmarks/report.py benchmarks/results
 
 # The same suite against a build with AddressSanitizer and UBSan; the
 # interpreter itself is not instrumented, so the runtimes are preloaded and
