@@ -5,7 +5,7 @@ import functools
 import gc
 import types
 
-from common import KNOWN_FAULTS, Mismatch, atheris, check_allowed, gen, m, main, outcome
+from common import KNOWN_FAULTS, Mismatch, by_mode, check_allowed, gen, m, main, outcome
 
 from tessaro import _plancore
 
@@ -96,15 +96,7 @@ def scripted(src):
         raise Mismatch(verdict)
 
 
-def test_one_input(data):
-    src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
-    mode = src.int(0, 6)
-    if mode <= 3:
-        compare(src)
-    elif mode == 4:
-        hostile(src)
-    else:
-        scripted(src)
+test_one_input = by_mode(compare, compare, compare, compare, hostile, scripted, scripted)
 
 
 if __name__ == "__main__":
