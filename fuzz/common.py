@@ -14,9 +14,10 @@ with atheris.instrument_imports():
     import generators as gen  # noqa: E402,F401
     import reference_model as m  # noqa: E402,F401
 
-# The faults already filed are found within seconds; until their fixes are in,
-# TESSARO_FUZZ_SKIP_KNOWN=1 leaves their generators out so the rest is searched.
-KNOWN_FAULTS = os.environ.get("TESSARO_FUZZ_SKIP_KNOWN", "") != "1"
+# Generators aimed at faults found and fixed earlier stay in, so that one that
+# comes back is found within seconds; TESSARO_FUZZ_SKIP_REGRESSIONS=1 leaves
+# them out to spend a run on the rest.
+REGRESSION_GENERATORS = os.environ.get("TESSARO_FUZZ_SKIP_REGRESSIONS", "") != "1"
 
 outcome = m.outcome
 

@@ -4,13 +4,13 @@ then patterns whose search changes what is being validated, or the result."""
 import importlib.util
 import warnings
 
-from common import KNOWN_FAULTS, Mismatch, by_mode, check_same, gen, m, main, outcome
+from common import REGRESSION_GENERATORS, Mismatch, by_mode, check_same, gen, m, main, outcome
 
 from tessaro import _plancore
 
 PLAN_CLASSES = [_plancore.FieldPlan]
 SECOND_MODULE_PROBLEM = None
-if KNOWN_FAULTS:
+if REGRESSION_GENERATORS:
     # A second module object of the extension must carry the same classes,
     # quietly; any problem is reported from inside a run, with its input.
     module_spec = importlib.util.find_spec("tessaro._plancore")
