@@ -3,6 +3,7 @@
 #include "plancore.hpp"
 
 #include "../common/main_interpreter.hpp"
+#include "../common/signatures.hpp"
 
 #include <iterator>
 
@@ -163,6 +164,9 @@ NB_MODULE(_plancore_main, m) {
     add_groups(m);
     register_field_plan(m);
     register_row_plan(m);
+
+    if (!signatures::expose(m.ptr()))
+        throw nb::python_error();
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__plancore() {
