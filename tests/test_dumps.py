@@ -851,6 +851,42 @@ class TestOutputBuffer:
         assert run.stdout.strip() == "all checks passed"
 
 
+class TestOutOfMemory:
+    """An output buffer that cannot grow is MemoryError, from whichever writer
+    needed the room, and the interpreter carries on."""
+
+    # Each value is small but its text is some hundreds of MB: one shared
+    # member repeated, for the string, integer, float-run, row and key writers.
+    CASES = {
+        "strings": '["x" * 1_000_000] * 1000',
+        "integers": "[[123456789] * 100_000] * 1000",
+        "float runs": "[[0.123456789] * 100_000] * 1000",
+        "float rows": "[[[0.5, 0.25]] * 100_000] * 1000",
+        "keys": "[{f'key{i}': None for i in range(100_000)}] * 1000",
+    }
+
+    @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                        reason="ASan reserves more address space than the limit leaves")
+    @pytest.mark.parametrize("value", CASES.values(), ids=CASES.keys())
+    def test_memory_error(self, value):
+        code = textwrap.dedent(f"""
+            import resource
+            from tessaro._json import dumps
+            value = {value}
+            with open("/proc/self/statm") as f:
+                in_use = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (in_use + (256 << 20), resource.RLIM_INFINITY))
+            try:
+                dumps(value)
+            except BaseException as exc:
+                print(type(exc).__name__, exc)
+            print(dumps({{"after": [1.5, "ok"]}}).decode())
+        """)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.splitlines() == ["MemoryError ", '{"after":[1.5,"ok"]}']
+
+
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024

@@ -29,7 +29,7 @@ thread_local BufferPool t_pool;
 
 }  // namespace
 
-bool grow_buffer(OutputBuffer &b, size_t n) noexcept {
+bool try_grow_buffer(OutputBuffer &b, size_t n) noexcept {
     if (n > SIZE_MAX - b.length)
         return false;
     size_t required = b.length + n;
@@ -47,6 +47,13 @@ bool grow_buffer(OutputBuffer &b, size_t n) noexcept {
     b.text = static_cast<char *>(p);
     b.capacity = cap;
     return true;
+}
+
+bool grow_buffer(OutputBuffer &b, size_t n) noexcept {
+    if (try_grow_buffer(b, n))
+        return true;
+    buffer_exhausted();
+    return false;
 }
 
 OutputBuffer acquire_buffer() noexcept {

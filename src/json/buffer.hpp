@@ -13,8 +13,17 @@ struct OutputBuffer {
     size_t capacity = 0;
 };
 
-// Out of line: makes room for n more bytes. False when the storage cannot
-// grow (no Python exception is set); the buffer then keeps its old content.
+// Makes room for n more bytes. False when the storage cannot grow (memory
+// ran out, or the size would not fit); the buffer then keeps its old content.
+bool try_grow_buffer(OutputBuffer &b, size_t n) noexcept;
+
+// What grow_buffer calls when the storage cannot grow. This layer knows
+// nothing of Python: each program that links it defines the hook, the
+// extension to set MemoryError where the failure is met (writers.cpp), the
+// native driver to count the failures.
+void buffer_exhausted() noexcept;
+
+// Out of line: try_grow_buffer, then buffer_exhausted() when it fails.
 bool grow_buffer(OutputBuffer &b, size_t n) noexcept;
 
 // After a true return, up to n bytes may be written at text + length.
@@ -22,6 +31,12 @@ inline bool reserve(OutputBuffer &b, size_t n) noexcept {
     if (b.capacity - b.length >= n) [[likely]]
         return true;
     return grow_buffer(b, n);
+}
+
+// reserve for a caller with a fallback of its own: nothing is reported when
+// there is no room.
+inline bool try_reserve(OutputBuffer &b, size_t n) noexcept {
+    return b.capacity - b.length >= n || try_grow_buffer(b, n);
 }
 
 inline bool put_byte(OutputBuffer &b, char c) noexcept {

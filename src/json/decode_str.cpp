@@ -2,8 +2,6 @@
 // bytes.
 #include "decode_str.hpp"
 
-#include <nanobind/nanobind.h>
-
 #include <bit>
 
 #if defined(__SSE2__)
@@ -14,12 +12,12 @@ namespace ts::json {
 
 namespace {
 
-inline bool is_continuation(uint8_t c) { return (c & 0xC0) == 0x80; }
+inline bool is_continuation(uint8_t c) noexcept { return (c & 0xC0) == 0x80; }
 
 #if defined(__SSE2__)
 // The 16 bytes of v as 16 code units of T at out.
 template <typename T>
-inline void widen16(__m128i v, T *out) {
+inline void widen16(__m128i v, T *out) noexcept {
     if constexpr (sizeof(T) == 1) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
     } else {
@@ -46,7 +44,7 @@ inline void widen16(__m128i v, T *out) {
 // continuation byte, and `count` is the number of those, so nothing is ever
 // written past `count`.
 template <typename T>
-bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n) {
+bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n) noexcept {
     size_t i = 0, j = 0;
     while (i < n) {
         uint8_t c = s[i];
@@ -99,7 +97,7 @@ bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n) {
 }
 
 // Number of continuation bytes and the largest byte of s[0..n).
-void measure(const uint8_t *s, size_t n, size_t &continuation, uint8_t &largest) {
+void measure(const uint8_t *s, size_t n, size_t &continuation, uint8_t &largest) noexcept {
     size_t i = 0, cont = 0;
     uint8_t top = 0;
 #if defined(__SSE2__)
@@ -146,16 +144,16 @@ void measure(const uint8_t *s, size_t n, size_t &continuation, uint8_t &largest)
 // largest byte is a lead of two bytes up to C3, of up to three bytes or of
 // four holds a code point that needs exactly that kind. Anything else, which
 // the reader never lets through, goes to the interpreter's decoder.
-NB_NOINLINE PyObject *decode_utf8(const char *text, size_t n) {
-    const uint8_t *s = (const uint8_t *) text;
+[[gnu::noinline]] PyObject *decode_utf8(const char *text, size_t n) noexcept {
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(text);
     size_t continuation;
     uint8_t largest;
     measure(s, n, continuation, largest);
     if (largest < 0x80)  // not reached from make_str; ASCII needs its own kind
-        return PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "strict");
+        return PyUnicode_DecodeUTF8(text, Py_ssize_t(n), "strict");
     size_t count = n - continuation;
     Py_UCS4 max_char = largest < 0xC4 ? 0xFF : largest < 0xF0 ? 0xFFFF : 0x10FFFF;
-    PyObject *str = PyUnicode_New((Py_ssize_t) count, max_char);
+    PyObject *str = PyUnicode_New(Py_ssize_t(count), max_char);
     if (!str)
         return nullptr;
     bool ok;
@@ -172,7 +170,7 @@ NB_NOINLINE PyObject *decode_utf8(const char *text, size_t n) {
     }
     if (!ok) {
         Py_DECREF(str);
-        return PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "strict");
+        return PyUnicode_DecodeUTF8(text, Py_ssize_t(n), "strict");
     }
     return str;
 }

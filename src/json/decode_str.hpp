@@ -12,7 +12,7 @@ namespace ts::json {
 // Strings in the document are valid UTF-8: the reader rejects everything else,
 // encoded surrogates and overlong forms included.
 
-inline bool is_ascii(const char *s, size_t n) {
+inline bool is_ascii(const char *s, size_t n) noexcept {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
@@ -22,20 +22,20 @@ inline bool is_ascii(const char *s, size_t n) {
     }
     uint8_t acc = 0;
     for (; i < n; ++i)
-        acc |= (uint8_t) s[i];
+        acc |= uint8_t(s[i]);
     return (acc & 0x80) == 0;
 }
 
 // Non-ASCII text to a str of the narrowest kind; new reference or null with
 // an error set.
-PyObject *decode_utf8(const char *text, size_t n);
+PyObject *decode_utf8(const char *text, size_t n) noexcept;
 
 // New reference or null with an error set.
-inline PyObject *make_str(const char *text, size_t n) {
+inline PyObject *make_str(const char *text, size_t n) noexcept {
     if (n <= 1)  // the interpreter's shared empty and one-character strings
-        return PyUnicode_DecodeUTF8(text, (Py_ssize_t) n, "strict");
+        return PyUnicode_DecodeUTF8(text, Py_ssize_t(n), "strict");
     if (is_ascii(text, n)) [[likely]] {
-        PyObject *str = PyUnicode_New((Py_ssize_t) n, 127);
+        PyObject *str = PyUnicode_New(Py_ssize_t(n), 127);
         if (str)
             std::memcpy(PyUnicode_DATA(str), text, n);
         return str;

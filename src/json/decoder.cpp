@@ -14,14 +14,14 @@ namespace ts::json {
 
 namespace {
 
-NB_NOINLINE PyObject *read_failed(const yyjson_read_err &err) {
+[[gnu::noinline]] PyObject *read_failed(const yyjson_read_err &err) noexcept {
     PyErr_Format(PyExc_ValueError, "%s: line 1 column %zu (char %zu)",
                  err.msg ? err.msg : "invalid JSON", err.pos + 1, err.pos);
     return nullptr;
 }
 
 // Parses `len` bytes of JSON text; new reference or null with an error set.
-PyObject *decode_json(const char *data, size_t len) {
+PyObject *decode_json(const char *data, size_t len) noexcept {
     if (len == 0) {
         PyErr_SetString(PyExc_ValueError, "Expecting value: empty input");
         return nullptr;
@@ -44,7 +44,7 @@ PyObject *decode_json(const char *data, size_t len) {
     return result;
 }
 
-NB_NOINLINE PyObject *unsupported_input(PyTypeObject *tp) {
+[[gnu::noinline]] PyObject *unsupported_input(PyTypeObject *tp) noexcept {
     PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %s",
                  tp->tp_name);
     return nullptr;
@@ -58,20 +58,20 @@ nb::object loads(nb::handle data) {
     PyTypeObject *tp = Py_TYPE(obj);
     PyObject *result;
     if (PyType_FastSubclass(tp, Py_TPFLAGS_BYTES_SUBCLASS)) {
-        result = decode_json(PyBytes_AS_STRING(obj), (size_t) PyBytes_GET_SIZE(obj));
+        result = decode_json(PyBytes_AS_STRING(obj), size_t(PyBytes_GET_SIZE(obj)));
     } else if (PyType_FastSubclass(tp, Py_TPFLAGS_UNICODE_SUBCLASS)) {
         Py_ssize_t n;
         const char *text = PyUnicode_AsUTF8AndSize(obj, &n);  // cached by the str
-        result = text ? decode_json(text, (size_t) n) : nullptr;
+        result = text ? decode_json(text, size_t(n)) : nullptr;
     } else if (tp == &PyByteArray_Type || PyType_IsSubtype(tp, &PyByteArray_Type)) {
         const char *text = PyByteArray_AsString(obj);
-        result = text ? decode_json(text, (size_t) PyByteArray_Size(obj)) : nullptr;
+        result = text ? decode_json(text, size_t(PyByteArray_Size(obj))) : nullptr;
     } else if (PyObject_CheckBuffer(obj)) {
         Py_buffer view;
         std::memset(&view, 0, sizeof(view));
         if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0)
             throw nb::python_error();
-        result = decode_json((const char *) view.buf, (size_t) view.len);
+        result = decode_json(static_cast<const char *>(view.buf), size_t(view.len));
         PyBuffer_Release(&view);
     } else {
         result = unsupported_input(tp);

@@ -2,31 +2,27 @@
 // explicit stack of open containers instead of recursion.
 #include "document.hpp"
 
-#include <nanobind/nanobind.h>
-
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
+#include "../common/compat.hpp"
+#include "container_stack.hpp"
 #include "decode_str.hpp"
 
 namespace ts::json {
 
 namespace {
 
-constexpr size_t MAX_DEPTH = 1024;       // open containers, the root included
-constexpr size_t RESERVED_FRAMES = 16;   // documents this shallow never touch the heap
-constexpr size_t MAX_RAW_NUMBER = 1023;  // bytes of big-number text
+constexpr size_t kMaxRawNumber = 1023;  // bytes of big-number text
 
 /*=== Scalars ===*/
 
 // Text of an integer beyond 64 bits or of a number whose double overflows.
-NB_NOINLINE PyObject *convert_raw_number(const char *text, size_t n) {
-    if (n == 0 || n > MAX_RAW_NUMBER) {
+[[gnu::noinline]] PyObject *convert_raw_number(const char *text, size_t n) noexcept {
+    if (n == 0 || n > kMaxRawNumber) {
         PyErr_SetString(PyExc_ValueError, "number too long to decode");
         return nullptr;
     }
-    char buffer[MAX_RAW_NUMBER + 1];
+    char buffer[kMaxRawNumber + 1];
     std::memcpy(buffer, text, n);
     buffer[n] = '\0';
     bool integral = std::memchr(buffer, '.', n) == nullptr &&
@@ -36,7 +32,7 @@ NB_NOINLINE PyObject *convert_raw_number(const char *text, size_t n) {
     // never a float that silently lost digits.
     if (integral)
         return PyLong_FromString(buffer, nullptr, 10);
-    PyObject *str = PyUnicode_FromStringAndSize(buffer, (Py_ssize_t) n);
+    PyObject *str = PyUnicode_FromStringAndSize(buffer, Py_ssize_t(n));
     if (!str)
         return nullptr;
     PyObject *result = PyFloat_FromString(str);
@@ -44,13 +40,13 @@ NB_NOINLINE PyObject *convert_raw_number(const char *text, size_t n) {
     return result;
 }
 
-NB_NOINLINE PyObject *unsupported_value() {
+[[gnu::noinline]] PyObject *unsupported_value() noexcept {
     PyErr_SetString(PyExc_ValueError, "unsupported JSON value");
     return nullptr;
 }
 
 // Any value that is not a container; new reference or null with an error set.
-inline PyObject *convert_scalar(yyjson_val *v) {
+inline PyObject *convert_scalar(yyjson_val *v) noexcept {
     switch (yyjson_get_tag(v)) {
         case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
         case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
@@ -87,60 +83,17 @@ struct DecodeFrame {
     size_t key_length;
 };
 
-struct DecodeStack {
-    DecodeFrame *frames;
-    size_t size;
-    size_t capacity;
-    DecodeFrame reserved[RESERVED_FRAMES];
-
-    DecodeStack() : frames(reserved), size(0), capacity(RESERVED_FRAMES) {}
-    DecodeStack(const DecodeStack &) = delete;
-    DecodeStack &operator=(const DecodeStack &) = delete;
-
-    // Drops every open container; completed children are inside them.
-    ~DecodeStack() {
-        for (size_t i = 0; i < size; ++i)
-            Py_DECREF(frames[i].container);
-        if (frames != reserved)
-            std::free(frames);
-    }
-
-    NB_NOINLINE bool grow() {
-        size_t capacity_new = capacity * 2;
-        DecodeFrame *p;
-        if (frames == reserved) {
-            p = (DecodeFrame *) std::malloc(capacity_new * sizeof(DecodeFrame));
-            if (p)
-                std::memcpy(p, reserved, size * sizeof(DecodeFrame));
-        } else {
-            p = (DecodeFrame *) std::realloc(frames, capacity_new * sizeof(DecodeFrame));
-        }
-        if (!p) {
-            PyErr_NoMemory();
-            return false;
-        }
-        frames = p;
-        capacity = capacity_new;
-        return true;
-    }
-};
-
-NB_NOINLINE bool depth_exceeded() {
-    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
-    return false;
-}
+using OpenContainers = ContainerStack<DecodeFrame>;
 
 // Pushes a frame for an object or array value. Lists are created at their final
 // size and kept away from the garbage collector until every slot is filled: a
 // collection triggered by a child's allocation can run Python code, which must
 // never see the empty slots.
-bool open_container(DecodeStack &stack, yyjson_val *value, const char *key_text,
-                    size_t key_length) {
-    if (NB_UNLIKELY(stack.size == MAX_DEPTH))
-        return depth_exceeded();
-    if (NB_UNLIKELY(stack.size == stack.capacity) && !stack.grow())
+bool open_container(OpenContainers &stack, yyjson_val *value, const char *key_text,
+                    size_t key_length) noexcept {
+    if (!stack.make_room()) [[unlikely]]
         return false;
-    DecodeFrame &f = stack.frames[stack.size];
+    DecodeFrame &f = stack.next();
     f.source = value;
     f.key_text = key_text;
     f.key_length = key_length;
@@ -152,7 +105,7 @@ bool open_container(DecodeStack &stack, yyjson_val *value, const char *key_text,
         yyjson_obj_iter_init(value, &f.obj_iter);
         std::memset(&f.arr_iter, 0, sizeof(f.arr_iter));
     } else {
-        f.container = PyList_New((Py_ssize_t) yyjson_arr_size(value));
+        f.container = PyList_New(Py_ssize_t(yyjson_arr_size(value)));
         if (!f.container)
             return false;
         PyObject_GC_UnTrack(f.container);
@@ -160,13 +113,13 @@ bool open_container(DecodeStack &stack, yyjson_val *value, const char *key_text,
         yyjson_arr_iter_init(value, &f.arr_iter);
         std::memset(&f.obj_iter, 0, sizeof(f.obj_iter));
     }
-    ++stack.size;
+    stack.push();
     return true;
 }
 
 // Stores a child (reference stolen) under its key in an object frame.
 inline bool store_in_object(DecodeFrame &f, const char *key_text, size_t key_length,
-                            PyObject *value) {
+                            PyObject *value) noexcept {
     PyObject *key = make_str(key_text, key_length);
     if (!key) {
         Py_DECREF(value);
@@ -180,16 +133,16 @@ inline bool store_in_object(DecodeFrame &f, const char *key_text, size_t key_len
 
 }  // namespace
 
-PyObject *convert_document(yyjson_val *root) {
+PyObject *convert_document(yyjson_val *root) noexcept {
     if (!yyjson_is_ctn(root))
         return convert_scalar(root);
 
-    DecodeStack stack;
+    OpenContainers stack;
     if (!open_container(stack, root, nullptr, 0))
         return nullptr;
 
     for (;;) {
-        DecodeFrame &top = stack.frames[stack.size - 1];
+        DecodeFrame &top = stack.top();
         if (top.is_object) {
             yyjson_val *key;
             while ((key = yyjson_obj_iter_next(&top.obj_iter))) {
@@ -215,7 +168,7 @@ PyObject *convert_document(yyjson_val *root) {
                 if (!value)
                     return nullptr;
                 // The iterator has already moved past the child.
-                PyList_SET_ITEM(top.container, (Py_ssize_t) top.arr_iter.idx - 1, value);
+                PyList_SET_ITEM(top.container, compat::yy_last_index(top.arr_iter), value);
             }
             PyObject_GC_Track(top.container);
         }
@@ -223,16 +176,15 @@ PyObject *convert_document(yyjson_val *root) {
         {
             // The top container is complete: hand it to its parent, or return it.
             // The popped slot stays intact until the next push.
-            DecodeFrame &done = stack.frames[--stack.size];
-            if (stack.size == 0)
+            DecodeFrame &done = stack.pop();
+            if (stack.size() == 0)
                 return done.container;
-            DecodeFrame &parent = stack.frames[stack.size - 1];
+            DecodeFrame &parent = stack.top();
             if (parent.is_object) {
                 if (!store_in_object(parent, done.key_text, done.key_length, done.container))
                     return nullptr;
             } else {
-                PyList_SET_ITEM(parent.container, (Py_ssize_t) parent.arr_iter.idx - 1,
-                                done.container);
+                PyList_SET_ITEM(parent.container, compat::yy_last_index(parent.arr_iter), done.container);
             }
         }
     next_frame:;

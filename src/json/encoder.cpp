@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../common/nesting.hpp"
+#include "container_stack.hpp"
 #include "encoder.hpp"
 #include "native_default.hpp"
 #include "writers.hpp"
@@ -11,9 +12,6 @@
 namespace ts::json {
 
 namespace {
-
-constexpr size_t kMaxDepth = 1024;
-constexpr size_t kInlineFrames = 16;
 
 enum class Kind : uint8_t { Object, List, Tuple };
 
@@ -25,43 +23,7 @@ struct ContainerFrame {
     Kind kind;
 };
 
-struct ContainerStack {
-    ContainerFrame inline_frames[kInlineFrames];
-    ContainerFrame *frames = inline_frames;
-    size_t size = 0;
-    size_t capacity = kInlineFrames;
-
-    ContainerStack() = default;
-    ContainerStack(const ContainerStack &) = delete;
-    ContainerStack &operator=(const ContainerStack &) = delete;
-    ~ContainerStack() {
-        while (size)
-            Py_DECREF(frames[--size].container);
-        if (frames != inline_frames)
-            std::free(frames);
-    }
-
-    // False with MemoryError pending.
-    bool grow() noexcept {
-        size_t cap = capacity * 2;
-        void *p = frames == inline_frames ? std::malloc(cap * sizeof(ContainerFrame))
-                                          : std::realloc(frames, cap * sizeof(ContainerFrame));
-        if (!p) {
-            PyErr_NoMemory();
-            return false;
-        }
-        if (frames == inline_frames)
-            std::memcpy(p, inline_frames, sizeof inline_frames);
-        frames = static_cast<ContainerFrame *>(p);
-        capacity = cap;
-        return true;
-    }
-
-    void pop() noexcept {
-        // May run arbitrary code when this was the last reference.
-        Py_DECREF(frames[--size].container);
-    }
-};
+using OpenContainers = ContainerStack<ContainerFrame>;
 
 // Results of the hook, alive until the whole pass is over.
 struct HookResults {
@@ -96,11 +58,6 @@ struct HookResults {
     }
 };
 
-[[gnu::noinline]] bool fail_depth() noexcept {
-    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
-    return false;
-}
-
 // Open passes count against the thread's native nesting bound, shared with
 // plan validations: a hook can start passes without end, directly (dumps
 // calling itself through a partial) or through Python code and plans.
@@ -114,10 +71,11 @@ thread_local unsigned t_levels = 0;
 
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
-inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
+inline bool start_container(PyObject *c, Kind kind, OpenContainers &stack,
                             OutputBuffer &b) noexcept {
-    if (stack.size == kMaxDepth) [[unlikely]]
-        return fail_depth();
+    // An empty container counts against the depth too.
+    if (!stack.make_room()) [[unlikely]]
+        return false;
     bool is_object = kind == Kind::Object;
     if (!is_object && Py_SIZE(c) == 0) {
         if (!reserve(b, 2))
@@ -131,12 +89,11 @@ inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
         put_raw(b, "{}", 2);
         return true;
     }
-    if (stack.size == stack.capacity && !stack.grow())
-        return false;
     if (!put_byte(b, is_object ? '{' : '['))
         return false;
     Py_INCREF(c);
-    stack.frames[stack.size++] = ContainerFrame{c, 0, kind};
+    stack.next() = ContainerFrame{c, 0, kind};
+    stack.push();
     return true;
 }
 
@@ -186,7 +143,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 
 // Subclasses of the built-in types, by the data the base stores, then the
 // hook.
-[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, ContainerStack &stack,
+[[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, OpenContainers &stack,
                                        OutputBuffer &b, HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS))
@@ -232,7 +189,7 @@ template <char Suffix>
 }
 
 // Containers, subclasses and the hook.
-inline bool dispatch_other(PyObject *value, PyObject *hook, ContainerStack &stack, OutputBuffer &b,
+inline bool dispatch_other(PyObject *value, PyObject *hook, OpenContainers &stack, OutputBuffer &b,
                            HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
     if (type == &PyDict_Type)
@@ -242,6 +199,11 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, ContainerStack &stac
     if (type == &PyTuple_Type)
         return start_container(value, Kind::Tuple, stack, b);
     return encode_uncommon(value, hook, stack, b, results);
+}
+
+// The member array of an exact list or tuple, as it is now.
+inline PyObject *const *members_of(PyObject *c, bool is_list) noexcept {
+    return is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
 }
 
 // Comma rule, kept by run_pass and the writers' Suffix: inside a container,
@@ -258,11 +220,11 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     int done = write_common_scalar<0>(value, b);
     if (done != 0)
         return done > 0;
-    ContainerStack stack;
+    OpenContainers stack;
     if (!dispatch_other(value, hook, stack, b, results))
         return false;
-    while (stack.size != 0) {
-        ContainerFrame &f = stack.frames[stack.size - 1];
+    while (stack.size() != 0) {
+        ContainerFrame &f = stack.top();
         PyObject *c = f.container;
         Py_ssize_t pos = f.position;
         char close;
@@ -274,7 +236,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
                     return false;
                 done = write_common_scalar<','>(member, b);
                 if (done == 0) {
-                    if (may_be_row(member) && stack.size < kMaxDepth) {
+                    if (may_be_row(member) && stack.size() < kMaxDepth) {
                         // A row of floats (a position, a quaternion) in one step.
                         Py_ssize_t rows = write_float_rows(&member, 1, b);
                         if (rows < 0)
@@ -297,30 +259,26 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
             Py_ssize_t next_run = pos;
             while (pos < Py_SIZE(c)) {
                 PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
+                // Floats in one step, a run or rows of them; no Python code
+                // runs meanwhile.
+                Py_ssize_t written = 0;
                 if (Py_IS_TYPE(item, &PyFloat_Type) && pos >= next_run &&
                     Py_SIZE(c) - pos >= kFloatRunMin) {
-                    // No Python code runs while floats are written.
-                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
-                    Py_ssize_t run = write_float_run(items + pos, Py_SIZE(c) - pos, b);
-                    if (run < 0)
-                        return false;
-                    if (run > 0) {
-                        pos += run;
-                        continue;
+                    PyObject *const *items = members_of(c, is_list);
+                    written = write_float_run(items + pos, Py_SIZE(c) - pos, b);
+                    if (written == 0) {
+                        next_run = pos + 1;
+                        while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
+                            ++next_run;
                     }
-                    next_run = pos + 1;
-                    while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
-                        ++next_run;
-                } else if (may_be_row(item) && stack.size < kMaxDepth) {
-                    // Rows of floats; as with runs, no Python code runs meanwhile.
-                    PyObject *const *items = is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
-                    Py_ssize_t rows = write_float_rows(items + pos, Py_SIZE(c) - pos, b);
-                    if (rows < 0)
+                } else if (may_be_row(item) && stack.size() < kMaxDepth) {
+                    written = write_float_rows(members_of(c, is_list) + pos, Py_SIZE(c) - pos, b);
+                }
+                if (written != 0) {
+                    if (written < 0)
                         return false;
-                    if (rows > 0) {
-                        pos += rows;
-                        continue;
-                    }
+                    pos += written;
+                    continue;
                 }
                 ++pos;
                 done = write_common_scalar<','>(item, b);
@@ -335,11 +293,11 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
         }
         f.position = pos;
         if (value) {
-            size_t depth = stack.size;
+            size_t depth = stack.size();
             if (!dispatch_other(value, hook, stack, b, results))
                 return false;
             // A completed member, not a newly opened container, gets its comma.
-            if (stack.size == depth && !put_byte(b, ','))
+            if (stack.size() == depth && !put_byte(b, ','))
                 return false;
             continue;
         }
@@ -349,8 +307,9 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
         if (b.text[b.length - 1] == ',')
             --b.length;
         b.text[b.length++] = close;
-        stack.pop();
-        if (stack.size != 0)
+        // May run arbitrary code when this was the last reference.
+        Py_DECREF(stack.pop().container);
+        if (stack.size() != 0)
             b.text[b.length++] = ',';
     }
     return true;
@@ -383,9 +342,10 @@ bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
     --t_levels;
     if (ok)
         return true;
-    // Only a buffer that could not grow fails without an exception.
-    if (!PyErr_Occurred())
-        PyErr_NoMemory();
+    // Every path sets its error where it fails; one that did not is a bug,
+    // worded as the interpreter words a slot or module that did the same.
+    if (!PyErr_Occurred()) [[unlikely]]
+        PyErr_SetString(PyExc_SystemError, "dumps failed without setting an exception");
     return false;
 }
 

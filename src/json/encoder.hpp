@@ -9,8 +9,8 @@
 namespace ts::json {
 
 // Appends the JSON text of value. hook is a borrowed callable or null. Fails
-// with a Python exception pending (MemoryError when the buffer could not
-// grow); the buffer then holds partial text for the caller to discard.
+// with a Python exception pending; the buffer then holds partial text for the
+// caller to discard.
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
 
 // The calling thread's count of native nesting levels (common/nesting.hpp).

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "../common/compat.hpp"
 #include "encoder.hpp"
 #include "writers.hpp"
 
@@ -250,13 +251,17 @@ inline char *put_date(char *p, PyObject *d) noexcept {
     return put2(p, unsigned(PyDateTime_GET_DAY(d)));
 }
 
-inline char *put_clock(char *p, unsigned h, unsigned m, unsigned s, unsigned us) noexcept {
-    p = put2(p, h);
+struct Clock {
+    unsigned hour, minute, second, microsecond;
+};
+
+inline char *put_clock(char *p, Clock c) noexcept {
+    p = put2(p, c.hour);
     *p++ = ':';
-    p = put2(p, m);
+    p = put2(p, c.minute);
     *p++ = ':';
-    p = put2(p, s);
-    return put_fraction(p, us);
+    p = put2(p, c.second);
+    return put_fraction(p, c.microsecond);
 }
 
 // The UTC offset isoformat appends for tzinfo, which it asks as
@@ -315,84 +320,30 @@ char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k
     return p;
 }
 
+// The clock and the UTC offset that end the text begun at out, written at
+// p; tzinfo and arg as for put_offset.
+Py_ssize_t clock_text(char *out, char *p, Clock clock, PyObject *tzinfo, PyObject *arg,
+                      const KnownClasses &k) noexcept {
+    p = put_clock(p, clock);
+    bool declined = false;
+    p = put_offset(p, tzinfo, arg, k, declined);
+    if (!p)
+        return -1;
+    return declined ? kDecline : p - out;
+}
+
 Py_ssize_t datetime_text(PyObject *dt, const KnownClasses &k, char *out) noexcept {
     char *p = put_date(out, dt);
     *p++ = 'T';
-    p = put_clock(p, unsigned(PyDateTime_DATE_GET_HOUR(dt)), unsigned(PyDateTime_DATE_GET_MINUTE(dt)),
-                  unsigned(PyDateTime_DATE_GET_SECOND(dt)),
-                  unsigned(PyDateTime_DATE_GET_MICROSECOND(dt)));
-    bool declined = false;
-    p = put_offset(p, PyDateTime_DATE_GET_TZINFO(dt), dt, k, declined);
-    if (!p)
-        return -1;
-    return declined ? kDecline : p - out;
+    Clock clock{unsigned(PyDateTime_DATE_GET_HOUR(dt)), unsigned(PyDateTime_DATE_GET_MINUTE(dt)),
+                unsigned(PyDateTime_DATE_GET_SECOND(dt)), unsigned(PyDateTime_DATE_GET_MICROSECOND(dt))};
+    return clock_text(out, p, clock, PyDateTime_DATE_GET_TZINFO(dt), dt, k);
 }
 
 Py_ssize_t time_text(PyObject *t, const KnownClasses &k, char *out) noexcept {
-    char *p = put_clock(out, unsigned(PyDateTime_TIME_GET_HOUR(t)), unsigned(PyDateTime_TIME_GET_MINUTE(t)),
-                        unsigned(PyDateTime_TIME_GET_SECOND(t)),
-                        unsigned(PyDateTime_TIME_GET_MICROSECOND(t)));
-    bool declined = false;
-    p = put_offset(p, PyDateTime_TIME_GET_TZINFO(t), Py_None, k, declined);
-    if (!p)
-        return -1;
-    return declined ? kDecline : p - out;
-}
-
-// The high and low 64 bits of v when v is an int with 0 <= v < 2**128;
-// false, with nothing pending, otherwise.
-bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    uint8_t bytes[16];
-    Py_ssize_t n = PyLong_AsNativeBytes(
-        v, bytes, 16,
-        Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
-    if (n < 0 || n > 16) {
-        PyErr_Clear();
-        return false;
-    }
-    high = low = 0;
-    for (int i = 0; i < 8; ++i) {
-        high = high << 8 | bytes[i];
-        low = low << 8 | bytes[8 + i];
-    }
-    return true;
-#elif PY_VERSION_HEX < 0x030C0000
-    // 3.11 keeps the digits public: the sign in Py_SIZE, 30 bits a digit.
-    if constexpr (PyLong_SHIFT == 30) {
-        Py_ssize_t size = Py_SIZE(v);
-        if (size < 0 || size > 5)
-            return false;
-        const digit *d = reinterpret_cast<PyLongObject *>(v)->ob_digit;
-        unsigned __int128 x = 0;
-        for (Py_ssize_t i = size; i-- > 0;)
-            x = x << 30 | d[i];
-        if (size == 5 && d[4] >> 8)
-            return false;  // 2**128 or more
-        high = uint64_t(x >> 64);
-        low = uint64_t(x);
-        return true;
-    }
-    return false;
-#else
-    // 3.12 has only the 64-bit readers in public: the high half is shifted
-    // down and read with the range check (negative or too big).
-    low = PyLong_AsUnsignedLongLongMask(v);
-    if (low == uint64_t(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *shift = PyLong_FromLong(64);
-    PyObject *top = shift ? PyNumber_Rshift(v, shift) : nullptr;
-    Py_XDECREF(shift);
-    high = top ? PyLong_AsUnsignedLongLong(top) : 0;
-    Py_XDECREF(top);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-#endif
+    Clock clock{unsigned(PyDateTime_TIME_GET_HOUR(t)), unsigned(PyDateTime_TIME_GET_MINUTE(t)),
+                unsigned(PyDateTime_TIME_GET_SECOND(t)), unsigned(PyDateTime_TIME_GET_MICROSECOND(t))};
+    return clock_text(out, out, clock, PyDateTime_TIME_GET_TZINFO(t), Py_None, k);
 }
 
 // str(u) for an exact UUID is the hex form of its `int`, grouped 8-4-4-4-12,
@@ -411,7 +362,7 @@ Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
         return kDecline;
     }
     uint64_t high, low;
-    bool fits = PyLong_CheckExact(value) && read_uint128(value, high, low);
+    bool fits = PyLong_CheckExact(value) && compat::read_uint128(value, high, low);
     Py_DECREF(value);
     if (!fits)
         return kDecline;
@@ -474,29 +425,45 @@ bool is_plain_builtin(PyTypeObject *t) noexcept {
            t == Py_TYPE(Py_None) || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type;
 }
 
-// True when member.value is Enum's own property, whose getter returns
-// member._value_: no class before Enum in the lookup order defines `value`,
-// and attribute lookup is the generic one.
-bool has_enum_value_property(PyTypeObject *type, const KnownClasses &k) noexcept {
-    if (!k.enum_value || type->tp_getattro != PyObject_GenericGetAttr)
-        return false;
+// What the generic attribute lookup finds for `name` in the classes of
+// type's MRO, read with no Python code run: the first class dict entry
+// (borrowed), or null when no class has one. `certain` is false when that
+// cannot be known so: the lookup is not the generic one, or a class on the
+// way (other than `skip`) is built in or has no dict, or a dict lookup
+// failed.
+PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
+                      bool &certain) noexcept {
+    certain = false;
+    if (type->tp_getattro != PyObject_GenericGetAttr)
+        return nullptr;
     PyObject *mro = type->tp_mro;
     if (!mro || !PyTuple_Check(mro))
-        return false;
+        return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (t == skip)
+            continue;
         // A built-in base's dict is not read here; the attribute lookup decides.
         if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
-            return false;
-        PyObject *found = PyDict_GetItemWithError(t->tp_dict, k.s_value);
-        if (found)
-            return found == k.enum_value;
+            return nullptr;
+        if (PyObject *found = PyDict_GetItemWithError(t->tp_dict, name)) {
+            certain = true;
+            return found;
+        }
         if (PyErr_Occurred()) {
             PyErr_Clear();
-            return false;
+            return nullptr;
         }
     }
-    return false;
+    certain = true;
+    return nullptr;
+}
+
+// True when member.value is Enum's own property, whose getter returns
+// member._value_: no class before Enum in the lookup order defines `value`.
+bool has_enum_value_property(PyTypeObject *type, const KnownClasses &k) noexcept {
+    bool certain;
+    return k.enum_value && find_in_mro(type, k.s_value, nullptr, certain) == k.enum_value;
 }
 
 PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
@@ -505,30 +472,13 @@ PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
     return PyObject_GetAttr(member, k.s_value);
 }
 
-// True when obj.__class__ is certainly type(obj), found with no Python code
-// run: attribute lookup is the generic one (object's __class__ descriptor
-// comes before the instance dict), and no class in the lookup order but
-// object defines __class__. Built-in bases other than object are not read
-// here, so they give false.
+// True when obj.__class__ is certainly type(obj): object's __class__
+// descriptor comes before the instance dict, and no class in the lookup
+// order but object defines __class__.
 bool class_is_type(PyTypeObject *type, const KnownClasses &k) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr)
-        return false;
-    PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro))
-        return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-        if (t == &PyBaseObject_Type)
-            continue;
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict ||
-            PyDict_GetItemWithError(t->tp_dict, k.s_class))
-            return false;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
+    bool certain;
+    PyObject *found = find_in_mro(type, k.s_class, &PyBaseObject_Type, certain);
+    return certain && !found;
 }
 
 // isinstance(obj, cls), from type(obj) alone when `direct` says that is
@@ -600,18 +550,30 @@ PyObject *convert_guarded(PyObject *obj, const KnownClasses &k) noexcept {
     return call.entered() ? convert(obj, k, false) : nullptr;
 }
 
-}  // namespace
-
-PyObject *native_default(PyObject *obj) noexcept {
+// native_default's answer for obj: the length of its text, written to text
+// from the fields alone; or 0, with replaced set to the object the methods
+// give; or -1. replaced is null unless 0 is returned, and an exception is
+// pending whenever replaced is null and no text was written.
+Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&replaced) noexcept {
+    replaced = nullptr;
     Known known;
     const KnownClasses *k = known.get();
     if (!k)
-        return nullptr;
-    char text[kTextMax];
+        return -1;
     Py_ssize_t n = native_text(obj, *k, text);
-    if (n > 0)
-        return ascii_str(text, n);
-    return n < 0 ? nullptr : convert_guarded(obj, *k);
+    if (n != 0)
+        return n;
+    replaced = convert_guarded(obj, *k);
+    return replaced ? 0 : -1;
+}
+
+}  // namespace
+
+PyObject *native_default(PyObject *obj) noexcept {
+    char text[kTextMax];
+    PyObject *replaced;
+    Py_ssize_t n = native_answer(obj, text, replaced);
+    return n > 0 ? ascii_str(text, n) : replaced;
 }
 
 void remember_native_default(PyObject *fn) noexcept {
@@ -620,25 +582,17 @@ void remember_native_default(PyObject *fn) noexcept {
 }
 
 bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced) noexcept {
-    replaced = nullptr;
-    Known known;
-    const KnownClasses *k = known.get();
-    if (!k)
-        return false;
     char text[kTextMax];
-    Py_ssize_t n = native_text(value, *k, text);
-    if (n > 0) {
-        // Digits, hex and punctuation only: nothing to escape.
-        if (!reserve(b, size_t(n) + 2))
-            return false;
-        b.text[b.length++] = '"';
-        put_raw(b, text, size_t(n));
-        b.text[b.length++] = '"';
-        return true;
-    }
-    if (n == 0)
-        replaced = convert_guarded(value, *k);
-    return false;
+    Py_ssize_t n = native_answer(value, text, replaced);
+    if (n <= 0)
+        return false;
+    // Digits, hex and punctuation only: nothing to escape.
+    if (!reserve(b, size_t(n) + 2))
+        return false;
+    b.text[b.length++] = '"';
+    put_raw(b, text, size_t(n));
+    b.text[b.length++] = '"';
+    return true;
 }
 
 }  // namespace ts::json

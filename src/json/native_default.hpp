@@ -28,7 +28,7 @@ void remember_native_default(PyObject *fn) noexcept;
 // dumps' hook call when the hook is native_default: true when the JSON
 // string of value's text was written straight into b. Otherwise replaced
 // holds native_default(value) as a new reference, or is null with an
-// exception pending (none when the buffer could not grow).
+// exception pending.
 bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced) noexcept;
 
 }  // namespace ts::json

@@ -52,6 +52,11 @@ bool write_big_int(PyObject *value, OutputBuffer &b) noexcept {
 
 }  // namespace
 
+/*=== Buffer growth ===*/
+
+// The failure is met here, inside the writer that asked for the room.
+void buffer_exhausted() noexcept { PyErr_NoMemory(); }
+
 /*=== Strings ===*/
 
 // Each step copies a whole 8-byte block ahead of time and then keeps the
@@ -123,7 +128,7 @@ bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept {
     }
     if (overflow > 0) {
         unsigned long long u = PyLong_AsUnsignedLongLong(value);
-        if (!(u == (unsigned long long)-1 && PyErr_Occurred()))
+        if (!(u == ~0ull && PyErr_Occurred()))
             return write_u64(u, b);
         PyErr_Clear();
     }
@@ -144,8 +149,7 @@ bool write_float_slow(double x, OutputBuffer &b) noexcept {
     yyjson_alc alc;
     yyjson_alc_pool_init(&alc, pool_mem, sizeof pool_mem);
     yyjson_val v;
-    v.tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
-    v.uni.f64 = x;
+    compat::yy_set_real(v, x);
     size_t len = 0;
     const char *text = yyjson_val_write_opts(&v, 0, &alc, &len, nullptr);
     if (!text) {
@@ -174,14 +178,15 @@ inline bool run_member(PyObject *item) noexcept {
 // yyjson's writer makes one allocation for its text and grows it in place;
 // it is given the end of the output buffer, starting one byte early so that
 // its opening bracket covers the last byte written (put back afterwards) and
-// the members land where they belong: no copy.
+// the members land where they belong: no copy. Silent when there is no room:
+// write_block then declines, and the one-by-one writers meet the failure.
 void *alloc_at_end(void *ctx, size_t size) noexcept {
     OutputBuffer &b = *static_cast<OutputBuffer *>(ctx);
-    return reserve(b, size) ? b.text + b.length - 1 : nullptr;
+    return try_reserve(b, size) ? b.text + b.length - 1 : nullptr;
 }
 
 void *realloc_at_end(void *ctx, void *, size_t, size_t size) noexcept {
-    // grow_buffer keeps the bytes past the length too.
+    // Growth keeps the bytes past the length too.
     return alloc_at_end(ctx, size);
 }
 
@@ -193,8 +198,7 @@ void free_at_end(void *, void *) noexcept {}
 // would write them. False with nothing written when yyjson declines; the
 // caller then writes the members one by one.
 bool write_block(yyjson_val *vals, size_t used, size_t members, OutputBuffer &b) noexcept {
-    vals[0].tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(members) << YYJSON_TAG_BIT);
-    vals[0].uni.ofs = used * sizeof(yyjson_val);  // the next value follows the array
+    compat::yy_set_flat_array(vals[0], members, used);
     yyjson_alc alc = {alloc_at_end, realloc_at_end, free_at_end, &b};
     char last = b.text[b.length - 1];
     size_t len = 0;
@@ -209,16 +213,11 @@ bool write_block(yyjson_val *vals, size_t used, size_t members, OutputBuffer &b)
     return true;
 }
 
-inline void set_real(yyjson_val &v, PyObject *item) noexcept {
-    v.tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
-    v.uni.f64 = PyFloat_AS_DOUBLE(item);
-}
-
 // One chunk of n (1..kRunChunk) finite floats.
 bool write_chunk(PyObject *const *items, size_t n, OutputBuffer &b) noexcept {
     yyjson_val vals[kRunChunk + 1];
     for (size_t i = 0; i < n; ++i)
-        set_real(vals[i + 1], items[i]);
+        compat::yy_set_real(vals[i + 1], PyFloat_AS_DOUBLE(items[i]));
     return write_block(vals, n + 1, n, b);
 }
 
@@ -291,10 +290,9 @@ Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &
             PyObject *const *members = row_members(items[end], len);
             if (!members || used + 1 + size_t(len) > kBlockVals)
                 break;
-            vals[used].tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(len) << YYJSON_TAG_BIT);
-            vals[used].uni.ofs = size_t(len + 1) * sizeof(yyjson_val);
+            compat::yy_set_flat_array(vals[used], size_t(len), size_t(len) + 1);
             for (Py_ssize_t i = 0; i < len; ++i)
-                set_real(vals[used + 1 + size_t(i)], members[i]);
+                compat::yy_set_real(vals[used + 1 + size_t(i)], PyFloat_AS_DOUBLE(members[i]));
             used += 1 + size_t(len);
         }
         if (end == done)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../common/compat.hpp"
 #include "buffer.hpp"
 
 #if defined(__SSE2__)
@@ -18,9 +19,9 @@
 
 namespace ts::json {
 
-// Every writer returns true, or false with a Python exception pending; the
-// exception is missing only when the buffer could not grow. A writer's
-// Suffix, when not 0, is one byte written right after the value: the colon
+// Every writer returns true, or false with a Python exception pending
+// (MemoryError, set by buffer_exhausted, when the buffer could not grow). A
+// writer's Suffix, when not 0, is one byte written right after the value: the colon
 // after a key, or the comma after a member (see the comma rule in
 // encoder.cpp).
 
@@ -262,42 +263,8 @@ inline bool write_u64(uint64_t u, OutputBuffer &b) noexcept {
     return true;
 }
 
-// Ints that read_small_int leaves out, or beyond 64 bits.
+// Ints that compat::read_small_int leaves out, or beyond 64 bits.
 bool write_int_slow(PyObject *value, OutputBuffer &b) noexcept;
-
-// Sign and magnitude of an int small enough to read from the object itself;
-// false when it needs write_int_slow. The layout is the interpreter's own,
-// so each known version gets its route and an unknown one stops the build.
-[[gnu::always_inline]] inline bool read_small_int(PyObject *value, bool &negative,
-                                                  uint64_t &mag) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-#error "reading ints is not ported to this CPython version"
-#elif PY_VERSION_HEX >= 0x030C0000
-    // Digits became private in 3.12; only one-digit ints have an accessor.
-    auto *v = reinterpret_cast<PyLongObject *>(value);
-    if (!PyUnstable_Long_IsCompact(v))
-        return false;
-    Py_ssize_t s = PyUnstable_Long_CompactValue(v);
-    negative = s < 0;
-    mag = negative ? 0 - uint64_t(s) : uint64_t(s);
-    return true;
-#else
-    // Up to two 30-bit digits: the sign lives in Py_SIZE.
-    if constexpr (PyLong_SHIFT == 30) {
-        Py_ssize_t size = Py_SIZE(value);
-        if (size < -2 || size > 2)
-            return false;
-        const digit *d = reinterpret_cast<PyLongObject *>(value)->ob_digit;
-        Py_ssize_t count = size < 0 ? -size : size;
-        mag = count >= 1 ? d[0] : 0;
-        if (count == 2)
-            mag |= uint64_t(d[1]) << 30;
-        negative = size < 0;
-        return true;
-    }
-    return false;
-#endif
-}
 
 // An int or int subclass instance (never a bool), by its integer value,
 // then Suffix.
@@ -305,7 +272,7 @@ template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_int(PyObject *value, OutputBuffer &b) noexcept {
     bool negative;
     uint64_t mag;
-    if (read_small_int(value, negative, mag)) {
+    if (compat::read_small_int(value, negative, mag)) {
         if (!reserve(b, 22))
             return false;
         char *out = b.text + b.length;
@@ -352,8 +319,7 @@ constexpr Py_ssize_t kFloatRunMin = 32;
 // The longest leading run of exact, finite floats among items[0..n), each
 // written as write_float<','> would write it, when it holds at least
 // kFloatRunMin of them: returns how many were written (0: none, the run
-// was too short), or -1 on failure (MemoryError when the buffer could not
-// grow is the caller's to set).
+// was too short), or -1 with an exception pending.
 Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
 
 // Rows: exact lists or tuples of 1 to kRowMax exact, finite floats, such as

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "../common/compat.hpp"
+
 namespace ts {
 
 namespace {
@@ -51,16 +53,6 @@ bool decode8(const char *src, uint8_t out[4]) noexcept {
 bool decode32(const char *src, uint8_t out[16]) noexcept {
     return decode8(src, out) & decode8(src + 8, out + 4) & decode8(src + 16, out + 8) &
            decode8(src + 24, out + 12);
-}
-
-// The 128-bit value from its 16 big-endian bytes; no digit text to parse.
-PyObject *uint128_from_bytes(const uint8_t bytes[16]) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN);
-#else
-    // No public equivalent before 3.13.
-    return _PyLong_FromByteArray(bytes, 16, /*little_endian=*/0, /*is_signed=*/0);
-#endif
 }
 
 constexpr char kUrnPrefix[] = "urn:uuid:";
@@ -126,7 +118,7 @@ PyObject *build_uuid(PyObject *obj) noexcept {
     if (!parse_uuid_bytes(text, len, bytes))
         return nullptr;
 
-    Ref value(uint128_from_bytes(bytes));
+    Ref value(compat::uint128_from_bytes(bytes));
     if (!value)
         return nullptr;
 

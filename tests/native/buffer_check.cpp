@@ -9,6 +9,11 @@ using namespace ts::json;
 
 static int failures = 0;
 
+// The extension sets MemoryError here; the driver counts the calls, which
+// must come from every failed growth and from nothing else.
+static int exhausted = 0;
+void ts::json::buffer_exhausted() noexcept { ++exhausted; }
+
 #define CHECK(cond)                                                   \
     do {                                                              \
         if (!(cond)) {                                                \
@@ -32,12 +37,23 @@ static void growth() {
     b.length = 1000;
     CHECK(reserve(b, 24) && b.capacity == 1024);
     CHECK(reserve(b, 25) && b.capacity == 2048);
+    CHECK(exhausted == 0);
     CHECK(!reserve(b, SIZE_MAX - 10) && b.capacity == 2048 && b.length == 1000);
+    CHECK(exhausted == 1);
+    // Past what a size can count, the doubling stops before it wraps.
+    CHECK(!reserve(b, (SIZE_MAX >> 1) + 1) && b.capacity == 2048);
+    CHECK(exhausted == 2);
+    // yyjson's route asks silently.
+    CHECK(!try_reserve(b, SIZE_MAX - 10) && b.capacity == 2048);
+    CHECK(try_reserve(b, 1048) && b.capacity == 2048);
+    CHECK(try_reserve(b, 1049) && b.capacity == 4096);
+    CHECK(exhausted == 2);
     std::free(b.text);
 
     OutputBuffer c{};
     CHECK(put_byte(c, 'x') && c.capacity == 512 && c.length == 1 && c.text[0] == 'x');
     std::free(c.text);
+    CHECK(exhausted == 2);
 }
 
 static void pool_rules() {

@@ -1,0 +1,164 @@
+// What leans on one interpreter version or on yyjson 0.10's value layout,
+// gathered here: each entry says what it depends on and why.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+// The int readers below know the layouts of 3.11 to 3.13 only; a newer
+// interpreter must be ported to before anything builds against it.
+#if PY_VERSION_HEX >= 0x030E0000
+#error "reading ints is not ported to this CPython version"
+#endif
+
+namespace ts::compat {
+
+/*=== Interpreter versions ===*/
+
+// Sign and magnitude of an int small enough to read from the object itself;
+// false when the caller must take the slow path. Hot in dumps, so it reads
+// the int's own layout, which differs by version.
+[[gnu::always_inline]] inline bool read_small_int(PyObject *value, bool &negative,
+                                                  uint64_t &mag) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12+: digits are private; compact (one-digit) ints have an accessor.
+    auto *v = reinterpret_cast<PyLongObject *>(value);
+    if (!PyUnstable_Long_IsCompact(v))
+        return false;
+    Py_ssize_t s = PyUnstable_Long_CompactValue(v);
+    negative = s < 0;
+    mag = negative ? 0 - uint64_t(s) : uint64_t(s);
+    return true;
+#else
+    // 3.11: up to two public 30-bit digits, the sign in Py_SIZE.
+    if constexpr (PyLong_SHIFT == 30) {
+        Py_ssize_t size = Py_SIZE(value);
+        if (size < -2 || size > 2)
+            return false;
+        const digit *d = reinterpret_cast<PyLongObject *>(value)->ob_digit;
+        Py_ssize_t count = size < 0 ? -size : size;
+        mag = count >= 1 ? d[0] : 0;
+        if (count == 2)
+            mag |= uint64_t(d[1]) << 30;
+        negative = size < 0;
+        return true;
+    }
+    return false;
+#endif
+}
+
+// The high and low 64 bits of v when v is an int with 0 <= v < 2**128;
+// false, with nothing pending, otherwise. A UUID's `int` is read this way,
+// through the best public route each version has.
+inline bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13+: the native-bytes API, with its own range check.
+    uint8_t bytes[16];
+    Py_ssize_t n = PyLong_AsNativeBytes(
+        v, bytes, 16,
+        Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    if (n < 0 || n > 16) {
+        PyErr_Clear();
+        return false;
+    }
+    high = low = 0;
+    for (int i = 0; i < 8; ++i) {
+        high = high << 8 | bytes[i];
+        low = low << 8 | bytes[8 + i];
+    }
+    return true;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // 3.12: only the 64-bit readers are public; the high half is shifted
+    // down and read with the range check (negative or too big).
+    low = PyLong_AsUnsignedLongLongMask(v);
+    if (low == ~uint64_t(0) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *shift = PyLong_FromLong(64);
+    PyObject *top = shift ? PyNumber_Rshift(v, shift) : nullptr;
+    Py_XDECREF(shift);
+    high = top ? PyLong_AsUnsignedLongLong(top) : 0;
+    Py_XDECREF(top);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+#else
+    // 3.11: the digits are public, 30 bits each, the sign in Py_SIZE.
+    if constexpr (PyLong_SHIFT == 30) {
+        Py_ssize_t size = Py_SIZE(v);
+        if (size < 0 || size > 5)
+            return false;
+        const digit *d = reinterpret_cast<PyLongObject *>(v)->ob_digit;
+        unsigned __int128 x = 0;
+        for (Py_ssize_t i = size; i-- > 0;)
+            x = x << 30 | d[i];
+        if (size == 5 && d[4] >> 8)
+            return false;  // 2**128 or more
+        high = uint64_t(x >> 64);
+        low = uint64_t(x);
+        return true;
+    }
+    return false;
+#endif
+}
+
+// The int of 16 big-endian bytes; new reference or null with an error set.
+// Builds a UUID's `int` without parsing digit text.
+inline PyObject *uint128_from_bytes(const uint8_t bytes[16]) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN);
+#else
+    // No public equivalent before 3.13.
+    return _PyLong_FromByteArray(bytes, 16, /*little_endian=*/0, /*is_signed=*/0);
+#endif
+}
+
+}  // namespace ts::compat
+
+/*=== yyjson 0.10 ===*/
+
+// Only _json links yyjson, and only its build is sure to see the header.
+#if __has_include(<yyjson.h>)
+#include <yyjson.h>
+
+namespace ts::compat {
+
+// dumps hands yyjson's number writer values it built itself, in the layout
+// of a parsed document: a 64-bit tag (type, subtype, length above
+// YYJSON_TAG_BIT) and a union, a container's members laid out flat after it
+// with `uni.ofs` the byte offset past them. The layout is yyjson's own, not
+// its API; a release that changes it must fail here, not write wrong text.
+static_assert(YYJSON_VERSION_MAJOR == 0 && YYJSON_VERSION_MINOR == 10,
+              "the hand-built values below follow yyjson 0.10's layout");
+static_assert(sizeof(yyjson_val) == 16 && YYJSON_TAG_BIT == 8);
+
+inline void yy_set_real(yyjson_val &v, double x) noexcept {
+    v.tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
+    v.uni.f64 = x;
+}
+
+// v opens an array of `members` values, which with their own members fill
+// the `span` values from v on (v included).
+inline void yy_set_flat_array(yyjson_val &v, size_t members, size_t span) noexcept {
+    v.tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(members) << YYJSON_TAG_BIT);
+    v.uni.ofs = span * sizeof(yyjson_val);
+}
+
+// Position of the member an array iterator returned last: loads fills a list
+// in place by it, from the iterator's `idx` field, which 0.10 advances past
+// the member it returns.
+inline Py_ssize_t yy_last_index(const yyjson_arr_iter &it) noexcept {
+    return Py_ssize_t(it.idx) - 1;
+}
+
+// Also of 0.10, but checked where used: write_block (json/writers.cpp) gives
+// the writer an allocator over the output buffer, relying on it to allocate
+// its text once and grow it in place; it verifies where the text landed and
+// declines otherwise.
+
+}  // namespace ts::compat
+#endif
