@@ -117,6 +117,17 @@ inline PyObject *uint128_from_bytes(const uint8_t bytes[16]) noexcept {
 #endif
 }
 
+// False for a str not yet in its final layout: only 3.11 still has legacy
+// (wchar_t) strings, which the interpreter readies on first real use.
+inline bool str_is_ready(PyObject *str) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(str);
+#else
+    (void)str;
+    return true;
+#endif
+}
+
 }  // namespace ts::compat
 
 /*=== yyjson 0.10 ===*/

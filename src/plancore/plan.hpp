@@ -4,6 +4,7 @@
 #pragma once
 
 #include "plancore.hpp"
+#include "../common/compat.hpp"
 
 #include <array>
 #include <cstddef>
@@ -221,10 +222,8 @@ private:
     static bool same_text(PyObject *key, PyObject *name) noexcept {
         if (!PyUnicode_CheckExact(key))
             return false;
-#if PY_VERSION_HEX < 0x030C0000
-        if (!PyUnicode_IS_READY(key) || !PyUnicode_IS_READY(name))
+        if (!compat::str_is_ready(key) || !compat::str_is_ready(name))
             return false;  // legacy strings: the lookup readies them
-#endif
         Py_ssize_t len = PyUnicode_GET_LENGTH(key);
         int kind = PyUnicode_KIND(key);
         return len == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
