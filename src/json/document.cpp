@@ -50,7 +50,9 @@ NB_NOINLINE PyObject *unsupported_value() {
 }
 
 // Any value that is not a container; new reference or null with an error set.
-inline PyObject *convert_scalar(yyjson_val *v) {
+// Forced inline, as for every per-value helper here: clang keeps them out of
+// line where g++ inlines them.
+[[gnu::always_inline]] inline PyObject *convert_scalar(yyjson_val *v) {
     switch (yyjson_get_tag(v)) {
         case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
         case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
@@ -165,7 +167,7 @@ bool open_container(DecodeStack &stack, yyjson_val *value, const char *key_text,
 }
 
 // Stores a child (reference stolen) under its key in an object frame.
-inline bool store_in_object(DecodeFrame &f, const char *key_text, size_t key_length,
+[[gnu::always_inline]] inline bool store_in_object(DecodeFrame &f, const char *key_text, size_t key_length,
                             PyObject *value) {
     PyObject *key = make_str(key_text, key_length);
     if (!key) {

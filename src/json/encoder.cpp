@@ -114,8 +114,8 @@ thread_local unsigned t_levels = 0;
 
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
-inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
-                            OutputBuffer &b) noexcept {
+[[gnu::always_inline]] inline bool start_container(PyObject *c, Kind kind, ContainerStack &stack,
+                                                   OutputBuffer &b) noexcept {
     if (stack.size == kMaxDepth) [[unlikely]]
         return fail_depth();
     bool is_object = kind == Kind::Object;

@@ -174,8 +174,8 @@ private:
 class KeyWalk {
 public:
     // Borrowed value; null when missing, with an exception when the lookup
-    // raised.
-    PyObject *find(PyObject *dict, PyObject *name) noexcept {
+    // raised. Forced inline: clang keeps it out of line where g++ inlines it.
+    [[gnu::always_inline]] PyObject *find(PyObject *dict, PyObject *name) noexcept {
         if (PyUnicode_CheckExact(name)) {
             // Read now, not earlier: Python code run in between may have
             // changed the dict.
