@@ -235,13 +235,17 @@ template <char Suffix>
 inline bool dispatch_other(PyObject *value, PyObject *hook, ContainerStack &stack, OutputBuffer &b,
                            HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
+    Kind kind;
+    // One inlined start_container, not three: g++ then still inlines this.
     if (type == &PyDict_Type)
-        return start_container(value, Kind::Object, stack, b);
-    if (type == &PyList_Type)
-        return start_container(value, Kind::List, stack, b);
-    if (type == &PyTuple_Type)
-        return start_container(value, Kind::Tuple, stack, b);
-    return encode_uncommon(value, hook, stack, b, results);
+        kind = Kind::Object;
+    else if (type == &PyList_Type)
+        kind = Kind::List;
+    else if (type == &PyTuple_Type)
+        kind = Kind::Tuple;
+    else
+        return encode_uncommon(value, hook, stack, b, results);
+    return start_container(value, kind, stack, b);
 }
 
 // Comma rule, kept by run_pass and the writers' Suffix: inside a container,
