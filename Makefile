@@ -31,7 +31,7 @@ PY_SAN := $(VENV_SAN)/bin/python
 VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
-.PHONY: all system setup build demo test bench bench-publish sanitize typecheck wheel wheel-one sdist check-wheel \
+.PHONY: all system setup build demo test bench bench-publish sanitize typecheck wheel wheel-one sdist check-wheel bench-wheel \
     wheel-aarch64 test-aarch64 fuzz fuzz-build fuzz-check clean
 
 all: test
@@ -184,6 +184,18 @@ sdist: $(VENV)/.deps $(VENV)/.group-wheel
 	rm -rf $(DIST)/sdist
 	$(PY) -m build --sdist --no-isolation --outdir $(DIST)/sdist .
 	mkdir -p dist && cp $(DIST)/sdist/*.tar.gz dist/
+
+# The repaired wheel, installed into a virtualenv of its own, against the
+# development build on every benchmark case (benchmarks/compare_builds.py):
+# ratios of wheel time to development-build time. BENCH_WHEEL_FLAGS=--callgrind
+# counts instructions instead, which the machine's load does not change.
+BENCH_WHEEL_FLAGS ?=
+bench-wheel: wheel-one $(VENV)/.installed
+	rm -rf $(DIST)/bench-venv
+	'$(PYEXE)' -m venv $(DIST)/bench-venv
+	$(DIST)/bench-venv/bin/python $(PIP) --no-index --no-deps $(DIST)/repaired/*.whl
+	nice $(PY) benchmarks/compare_builds.py $(PY) $(DIST)/bench-venv/bin/python \
+	    --out $(DIST)/bench-callgrind $(BENCH_WHEEL_FLAGS)
 
 # Installs the repaired wheel into a fresh virtualenv and uses it from outside
 # the source tree with the system's libyyjson hidden; auditwheel must find it

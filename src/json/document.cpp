@@ -46,7 +46,9 @@ constexpr size_t kMaxRawNumber = 1023;  // bytes of big-number text
 }
 
 // Any value that is not a container; new reference or null with an error set.
-inline PyObject *convert_scalar(yyjson_val *v) noexcept {
+// Forced inline, as for every per-value helper here: clang keeps them out of
+// line where g++ inlines them.
+[[gnu::always_inline]] inline PyObject *convert_scalar(yyjson_val *v) noexcept {
     switch (yyjson_get_tag(v)) {
         case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
         case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
@@ -118,8 +120,8 @@ bool open_container(OpenContainers &stack, yyjson_val *value, const char *key_te
 }
 
 // Stores a child (reference stolen) under its key in an object frame.
-inline bool store_in_object(DecodeFrame &f, const char *key_text, size_t key_length,
-                            PyObject *value) noexcept {
+[[gnu::always_inline]] inline bool store_in_object(DecodeFrame &f, const char *key_text,
+                                                   size_t key_length, PyObject *value) noexcept {
     PyObject *key = make_str(key_text, key_length);
     if (!key) {
         Py_DECREF(value);

@@ -71,8 +71,8 @@ thread_local unsigned t_levels = 0;
 
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
-inline bool start_container(PyObject *c, Kind kind, OpenContainers &stack,
-                            OutputBuffer &b) noexcept {
+[[gnu::always_inline]] inline bool start_container(PyObject *c, Kind kind, OpenContainers &stack,
+                                                   OutputBuffer &b) noexcept {
     // An empty container counts against the depth too.
     if (!stack.make_room()) [[unlikely]]
         return false;
@@ -192,13 +192,17 @@ template <char Suffix>
 inline bool dispatch_other(PyObject *value, PyObject *hook, OpenContainers &stack, OutputBuffer &b,
                            HookResults &results) noexcept {
     PyTypeObject *type = Py_TYPE(value);
+    Kind kind;
+    // One inlined start_container, not three: g++ then still inlines this.
     if (type == &PyDict_Type)
-        return start_container(value, Kind::Object, stack, b);
-    if (type == &PyList_Type)
-        return start_container(value, Kind::List, stack, b);
-    if (type == &PyTuple_Type)
-        return start_container(value, Kind::Tuple, stack, b);
-    return encode_uncommon(value, hook, stack, b, results);
+        kind = Kind::Object;
+    else if (type == &PyList_Type)
+        kind = Kind::List;
+    else if (type == &PyTuple_Type)
+        kind = Kind::Tuple;
+    else
+        return encode_uncommon(value, hook, stack, b, results);
+    return start_container(value, kind, stack, b);
 }
 
 // The member array of an exact list or tuple, as it is now.

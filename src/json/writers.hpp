@@ -295,7 +295,7 @@ bool write_float_slow(double x, OutputBuffer &b) noexcept;
 // -0.0 and non-finite values included, goes out of line. Suffix as for
 // write_int.
 template <char Suffix = 0>
-inline bool write_float(double x, OutputBuffer &b) noexcept {
+[[gnu::always_inline]] inline bool write_float(double x, OutputBuffer &b) noexcept {
     if (x >= -9007199254740992.0 && x <= 9007199254740992.0) {
         int64_t i = int64_t(x);
         if (double(i) == x && (i != 0 || !std::signbit(x))) {

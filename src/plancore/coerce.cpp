@@ -206,7 +206,9 @@ NB_NOINLINE CheckResult coerce_nested(PyObject *value, const CompiledField &f, P
 }
 
 // Codes that the top-level and element rules treat alike.
-inline CheckResult coerce_common(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
+// Forced inline: clang keeps it out of line where g++ inlines it.
+[[gnu::always_inline]] inline CheckResult coerce_common(PyObject *value, const CompiledField &f,
+                                                       PyObject **out) noexcept {
     const CachedObjects &c = cached_objects();
     switch (f.type()) {
     case TypeCode::INT:

@@ -187,8 +187,8 @@ void clear_plan(Plan &plan, std::vector<Record> &records, KeyTemplate &keys) noe
 class KeyWalk {
 public:
     // Borrowed value; null when missing, with an exception when the lookup
-    // raised.
-    PyObject *find(PyObject *dict, PyObject *name) noexcept {
+    // raised. Forced inline: clang keeps it out of line where g++ inlines it.
+    [[gnu::always_inline]] PyObject *find(PyObject *dict, PyObject *name) noexcept {
         if (PyUnicode_CheckExact(name)) {
             // Read now, not earlier: Python code run in between may have
             // changed the dict.
