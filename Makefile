@@ -13,7 +13,7 @@ PYTHON ?= python3
 PIP := -m pip install --disable-pip-version-check -q
 SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
-ifneq ($(filter-out clean system,$(or $(MAKECMDGOALS),all)),)
+ifneq ($(filter-out clean system build/native/%,$(or $(MAKECMDGOALS),all)),)
 PYEXE := $(shell scripts/resolve-python '$(PYTHON)')
 ifeq ($(PYEXE),)
 $(error no Python interpreter for PYTHON=$(PYTHON))
@@ -31,7 +31,7 @@ PY_SAN := $(VENV_SAN)/bin/python
 VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
-.PHONY: all system setup build demo test bench sanitize typecheck wheel wheel-one sdist check-wheel \
+.PHONY: all system setup build demo test bench bench-publish sanitize typecheck wheel wheel-one sdist check-wheel \
     wheel-aarch64 test-aarch64 fuzz fuzz-build fuzz-check clean
 
 all: test
@@ -84,8 +84,35 @@ demo: $(VENV)/.installed
 test: $(VENV)/.installed
 	$(PY) -m pytest -q
 
+# The output buffer's own checks (tests/native), always with ASan and UBSan,
+# whichever suite runs them: tests/test_dumps.py asks for this target, which
+# recompiles only what changed. It does not depend on the interpreter, so one
+# build serves them all.
+NATIVE_BUILD := build/native
+NATIVE_CXX ?= g++
+NATIVE_FLAGS := -std=c++20 -O1 -g -fsanitize=address,undefined -pthread
+vpath %.cpp tests/native src/json
+
+$(NATIVE_BUILD)/buffer_check: $(NATIVE_BUILD)/buffer_check.o $(NATIVE_BUILD)/buffer.o
+	$(NATIVE_CXX) $(NATIVE_FLAGS) $^ -o $@
+
+$(NATIVE_BUILD)/%.o: %.cpp Makefile
+	@mkdir -p $(@D)
+	$(NATIVE_CXX) $(NATIVE_FLAGS) -MMD -MP -c $< -o $@
+
+-include $(wildcard $(NATIVE_BUILD)/*.d)
+
+# A run writes build/bench/; bench-publish copies the last run's records over
+# the committed ones in benchmarks/results/ and redraws their table and chart.
+BENCH_OUT := build/bench
 bench: $(VENV)/.installed $(VENV)/.extra-bench
-	$(PY) benchmarks/run.py $(BENCH_FLAGS)
+	$(PY) benchmarks/run.py --out $(BENCH_OUT) $(BENCH_FLAGS)
+
+bench-publish: $(VENV)/.extra-bench
+	@test -f $(BENCH_OUT)/raw/machine.json || { echo "bench-publish: no run in $(BENCH_OUT); run make bench first" >&2; exit 1; }
+	rm -f benchmarks/results/raw/*.json
+	cp $(BENCH_OUT)/raw/*.json benchmarks/results/raw/
+	$(PY) benchmarks/report.py benchmarks/results
 
 # The same suite against a build with AddressSanitizer and UBSan; the
 # interpreter itself is not instrumented, so the runtimes are preloaded and

@@ -12,7 +12,7 @@ byte wherever the document holds no float (float layouts differ by design).
 import json
 import sys
 
-from common import OK, Results, arguments, documents, interleaved_best, outcome, same
+from common import OK, Results, arguments, documents, interleaved_best, model, outcome, same
 from tessaro._json import dumps
 
 try:
@@ -25,13 +25,9 @@ except ImportError:
     msgspec = None
 
 
-def stdlib_dumps(obj):
-    # Encoded to bytes like every other contender's result.
-    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
-
-
 def contenders():
-    found = {"tessaro": dumps, "json": stdlib_dumps}
+    # The stdlib's compact text, encoded to bytes like every other contender's result.
+    found = {"tessaro": dumps, "json": model.dumps_via_stdlib}
     if orjson is not None:
         found["orjson"] = orjson.dumps
     if msgspec is not None:
@@ -61,7 +57,7 @@ def main():
     results = Results("dumps", "dumps: Python objects to JSON bytes", args)
     for name, data in documents(args.data):
         doc = json.loads(data)
-        exact = None if has_float(doc) else stdlib_dumps(doc)
+        exact = None if has_float(doc) else model.dumps_via_stdlib(doc)
         status = {}
         for cname, fn in funcs.items():
             def check(fn=fn, cname=cname):

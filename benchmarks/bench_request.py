@@ -16,16 +16,12 @@ compact encoding of the expected result with the Python hook.
     python benchmarks/bench_request.py [--quick] [--rounds N] [--json FILE]
 """
 
-import datetime as dt
-import decimal
-import enum
 import json
 import sys
-import uuid
 
 from bench_field_plan import FIELDS, compile_plan, make_payloads, msgspec_struct, pydantic_schema
 from bench_field_plan import expected as expected_result
-from common import Results, arguments, interleaved_best, outcome
+from common import Results, arguments, interleaved_best, model, outcome
 
 from tessaro._json import dumps, loads, native_default
 
@@ -39,19 +35,8 @@ except ImportError:
     msgspec = None
 
 
-def python_default(obj):
-    if isinstance(obj, (dt.date, dt.time)):
-        return obj.isoformat()
-    if isinstance(obj, (uuid.UUID, decimal.Decimal)):
-        return str(obj)
-    if isinstance(obj, enum.Enum):
-        value = obj.value
-        if isinstance(value, (dt.date, dt.time)):
-            return value.isoformat()
-        if isinstance(value, (uuid.UUID, decimal.Decimal)):
-            return str(value)
-        return value
-    raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
+# The Python hook: its definition is the one the README gives.
+python_default = model.native_default
 
 
 def tessaro_path(hook):
@@ -80,8 +65,7 @@ def main():
     args = arguments(__doc__)
     payloads = make_payloads(500)
     bodies = [json.dumps(p, separators=(",", ":")).encode() for p in payloads]
-    want = [json.dumps(expected_result(p), default=python_default, separators=(",", ":"),
-                       ensure_ascii=False).encode() for p in payloads]
+    want = [model.dumps_via_stdlib(expected_result(p), default=python_default) for p in payloads]
     contenders = {"tessaro": tessaro_path(native_default), "tessaro, Python hook": tessaro_path(python_default)}
     if SchemaValidator is not None:
         contenders["pydantic-core"] = pydantic_path()

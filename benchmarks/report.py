@@ -1,6 +1,6 @@
 """Turns the records that run.py collected into results.md and results.png.
 
-    python benchmarks/report.py [DIR]     # DIR holds raw/*.json; default benchmarks/results
+    python benchmarks/report.py [DIR]     # DIR holds raw/*.json; default build/bench
 """
 
 import json
@@ -72,10 +72,10 @@ def markdown(records, machine):
     versions = ", ".join(f"{k} {v}" for k, v in first["versions"].items())
     out = [
         "# Benchmark results", "",
-        "Written by `make bench` (benchmarks/run.py, then benchmarks/report.py).", "",
+        "Written by `make bench` (benchmarks/run.py, then benchmarks/report.py) into build/bench/; "
+        "`make bench-publish` copies a run here.", "",
         f"- Machine: {machine.get('cpu', '?')}, {machine.get('cores', '?')} logical cores, "
-        f"{machine.get('system', '?')}; load average {machine.get('load_before', 0):.1f} before and "
-        f"{machine.get('load_after', 0):.1f} after the run (other jobs shared the machine).",
+        f"{machine.get('system', '?')}; {load_text(machine)} (other jobs shared the machine).",
         f"- Software: {versions}. Inputs: {first['data']}. Date: {machine.get('date', '?')}.",
         f"- Method: contenders run in one process, interleaved round by round; each round times a "
         f"batch of calls in CPU time of the process; the best of {first['rounds']} rounds counts"
@@ -90,7 +90,26 @@ def markdown(records, machine):
     return "\n".join(out)
 
 
-def chart(records, path):
+def load_text(machine):
+    """The load average as the records give it: before, during (highest), after."""
+    parts = [f"{machine['load_before']:.2f} before"] if "load_before" in machine else []
+    if machine.get("load_during"):
+        parts.append(f"up to {max(machine['load_during']):.2f} during")
+    if "load_after" in machine:
+        parts.append(f"{machine['load_after']:.2f} after")
+    return "1-minute load average " + ", ".join(parts) if parts else "load average not recorded"
+
+
+# One colour per peer, the same in every panel.
+PALETTE = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3", "#937860", "#da8bc3", "#8c8c8c", "#ccb974"]
+
+
+def peer_colours(records):
+    peers = dict.fromkeys(r["contender"] for rec in records for r in rec["rows"] if r["contender"] != rec["ours"])
+    return {p: PALETTE[i % len(PALETTE)] for i, p in enumerate(peers)}
+
+
+def chart(records, machine, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -100,10 +119,14 @@ def chart(records, path):
         _, ratios = table(rec)
         cases = list(dict.fromkeys(r["case"] for r in rec["rows"]))
         panels.append((rec, cases, ratios))
+    colours = peer_colours(records)
     heights = [max(1.6, 0.32 * len(cases) * max(1, len(ratios)) + 0.8) for _, cases, ratios in panels]
-    fig, axes = plt.subplots(len(panels), 1, figsize=(9, sum(heights)), gridspec_kw={"height_ratios": heights})
+    header = 0.6  # inches for the machine and load lines
+    fig, axes = plt.subplots(len(panels), 1, figsize=(9, sum(heights) + header),
+                             gridspec_kw={"height_ratios": heights})
     axes = [axes] if len(panels) == 1 else list(axes)
-    colours = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3"]
+    seen = [v for _, _, ratios in panels for vs in ratios.values() for v in vs] or [1.0]
+    limits = (min(min(seen), 1.0) / 1.5, max(max(seen), 1.0) * 1.7)
     for ax, (rec, cases, ratios) in zip(axes, panels):
         peers = list(ratios)
         rows = {r["case"]: r for r in rec["rows"] if r["contender"] == rec["ours"]}
@@ -116,32 +139,39 @@ def chart(records, path):
                 ok = mine and theirs and mine["status"] == "ok" and theirs["status"] == "ok"
                 values.append(theirs["seconds"] / mine["seconds"] if ok else float("nan"))
             ys = [c + (i - (len(peers) - 1) / 2) * bar for c in range(len(cases))]
-            ax.barh(ys, values, height=bar, color=colours[i % len(colours)], label=f"vs {peer}")
+            # Each bar runs from 1x to its ratio: right of 1x tessaro is
+            # faster, left of it (0.48x reaches down from 1) the peer is.
+            ax.barh(ys, [v - 1 for v in values], left=1.0, height=bar, color=colours[peer], label=f"vs {peer}")
             for y, v in zip(ys, values):
                 if v == v:
-                    ax.text(v * 1.03, y, f"{v:.2f}×", va="center", fontsize=7)
+                    ax.text(v * 1.03 if v >= 1 else v / 1.03, y, f"{v:.2f}×", va="center",
+                            ha="left" if v >= 1 else "right", fontsize=7)
         ax.axvline(1.0, color="black", linewidth=0.8)
         ax.set_xscale("log", base=2)
-        seen = [v for vs in ratios.values() for v in vs] or [1.0]
-        ax.set_xlim(min(min(seen), 1.0) / 1.4, max(max(seen), 1.0) * 1.6)
+        ax.set_xlim(*limits)
         ax.set_yticks(range(len(cases)), cases, fontsize=8)
         ax.invert_yaxis()
         ax.set_title(rec["title"], fontsize=9, loc="left")
         ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False)
         ax.tick_params(axis="x", labelsize=7)
         ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}×"))
-    axes[-1].set_xlabel("peer time / tessaro time (right of 1×: tessaro faster)", fontsize=8)
-    fig.tight_layout()
+    axes[-1].set_xlabel("peer time / tessaro time (right of 1×: tessaro faster; left: the peer)", fontsize=8)
+    versions = records[0].get("versions", {})
+    fig.text(0.01, 1 - 0.12 / fig.get_figheight(),
+             f"{machine.get('cpu', 'CPU not recorded')}, {machine.get('cores', '?')} logical cores, "
+             f"{machine.get('system', '?')}; CPython {versions.get('python', '?')}; {machine.get('date', '?')}\n"
+             f"{load_text(machine)} (other jobs shared the machine)", fontsize=8, va="top")
+    fig.tight_layout(rect=(0, 0, 1, 1 - header / fig.get_figheight()))
     fig.savefig(path, dpi=110)
 
 
 def main(argv):
-    folder = pathlib.Path(argv[0]) if argv else HERE / "results"
+    folder = pathlib.Path(argv[0]) if argv else HERE.parent / "build" / "bench"
     records, machine = load(folder)
     (folder / "results.md").write_text(markdown(records, machine) + "\n", encoding="utf-8")
     print(f"wrote {folder / 'results.md'}")
     try:
-        chart(records, folder / "results.png")
+        chart(records, machine, folder / "results.png")
     except ImportError:
         print("matplotlib not installed (pip install '.[bench]'): no chart", file=sys.stderr)
         return 1

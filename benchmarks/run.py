@@ -3,8 +3,9 @@
     python benchmarks/run.py [--full] [--data DIR] [--out DIR]
 
 Quick settings by default (a few minutes on a 2-core machine); --full uses
-more and longer rounds and measures decoding memory as well. The table and the
-chart go to benchmarks/results/ unless --out says otherwise.
+more and longer rounds and measures decoding memory as well. The records, the
+table and the chart go to build/bench/ unless --out says otherwise; the
+committed ones in benchmarks/results/ change only through `make bench-publish`.
 """
 
 import argparse
@@ -33,13 +34,16 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--data", type=pathlib.Path, metavar="DIR")
-    ap.add_argument("--out", type=pathlib.Path, default=HERE / "results")
+    ap.add_argument("--out", type=pathlib.Path, default=HERE.parent / "build" / "bench")
     args = ap.parse_args()
 
     raw = args.out / "raw"
     raw.mkdir(parents=True, exist_ok=True)
     machine = {"cpu": cpu_model(), "cores": os.cpu_count(), "load_before": os.getloadavg()[0],
                "system": f"{platform.system()} {platform.release()}", "date": time.strftime("%Y-%m-%d")}
+    # The 1-minute load average after each script: what the other jobs on the
+    # machine took while the benchmarks ran.
+    machine["load_during"] = []
     failed = []
     for script in SCRIPTS:
         print(f"== {script}", flush=True)
@@ -49,6 +53,7 @@ def main():
             cmd += ["--data", str(args.data)]
         if subprocess.call(cmd) != 0:
             failed.append(script)
+        machine["load_during"].append(round(os.getloadavg()[0], 2))
     machine["load_after"] = os.getloadavg()[0]
     (raw / "machine.json").write_text(json.dumps(machine, indent=1) + "\n", encoding="utf-8")
     status = subprocess.call([sys.executable, str(HERE / "report.py"), str(args.out)])

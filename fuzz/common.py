@@ -14,37 +14,36 @@ with atheris.instrument_imports():
     import generators as gen  # noqa: E402,F401
     import reference_model as m  # noqa: E402,F401
 
-# The faults already filed are found within seconds; until their fixes are in,
-# TESSARO_FUZZ_SKIP_KNOWN=1 leaves their generators out so the rest is searched.
-KNOWN_FAULTS = os.environ.get("TESSARO_FUZZ_SKIP_KNOWN", "") != "1"
+# Generators aimed at faults found and fixed earlier stay in, so that one that
+# comes back is found within seconds; TESSARO_FUZZ_SKIP_REGRESSIONS=1 leaves
+# them out to spend a run on the rest.
+REGRESSION_GENERATORS = os.environ.get("TESSARO_FUZZ_SKIP_REGRESSIONS", "") != "1"
+
+outcome = m.outcome
 
 
 class Mismatch(AssertionError):
     """The native answer differs from the model's: a finding, not a crash."""
 
 
-def outcome(fn, *args):
-    """('ok', value) or ('raise', exception type)."""
-    try:
-        return "ok", fn(*args)
-    except Exception as exc:  # noqa: BLE001 - the type is what is compared
-        return "raise", type(exc)
-
-
 def check_same(got, want, what):
-    if got[0] != want[0]:
+    if not m.same_outcome(got, want):
         raise Mismatch(f"{what}: native {got!r}, model {want!r}")
-    if got[0] == "raise":
-        if not (issubclass(got[1], want[1]) or issubclass(want[1], got[1])):
-            raise Mismatch(f"{what}: native raised {got[1]}, model {want[1]}")
-    elif not m.same(got[1], want[1]):
-        raise Mismatch(f"{what}: native {got[1]!r}, model {want[1]!r}")
 
 
 def check_allowed(got, allowed_exceptions, what):
     """For hostile callbacks: no crash, and an exception only of an allowed kind."""
     if got[0] == "raise" and not issubclass(got[1], allowed_exceptions):
         raise Mismatch(f"{what}: unexpected {got[1].__name__}")
+
+
+def by_mode(*modes):
+    """A test_one_input that hands each input's choices to one of `modes`,
+    picked by its first choice; a mode named twice is picked twice as often."""
+    def test_one_input(data):
+        src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
+        modes[src.int(0, len(modes) - 1)](src)
+    return test_one_input
 
 
 def main(test_one_input):

@@ -6,7 +6,7 @@ import json
 import sys
 import threading
 
-from common import KNOWN_FAULTS, Mismatch, atheris, check_allowed, check_same, gen, m, main, outcome
+from common import REGRESSION_GENERATORS, Mismatch, atheris, check_allowed, check_same, gen, m, main, outcome
 
 from tessaro import _json
 from tessaro._json import dumps
@@ -135,7 +135,7 @@ def test_one_input(data):
         check_allowed(got, ALLOWED, "dumps with a meddling hook")
         if got[0] == "ok":
             json.loads(got[1])  # whatever was written must still be JSON
-    elif KNOWN_FAULTS:
+    elif REGRESSION_GENERATORS:
         endless_hooks(src.pick((256 << 10, 1 << 20)), src.bool())
 
 

@@ -4,13 +4,13 @@ then patterns whose search changes what is being validated, or the result."""
 import importlib.util
 import warnings
 
-from common import KNOWN_FAULTS, Mismatch, atheris, check_same, gen, m, main, outcome
+from common import REGRESSION_GENERATORS, Mismatch, by_mode, check_same, gen, m, main, outcome
 
 from tessaro import _plancore
 
 PLAN_CLASSES = [_plancore.FieldPlan]
 SECOND_MODULE_PROBLEM = None
-if KNOWN_FAULTS:
+if REGRESSION_GENERATORS:
     # A second module object of the extension must carry the same classes,
     # quietly; any problem is reported from inside a run, with its input.
     module_spec = importlib.util.find_spec("tessaro._plancore")
@@ -59,17 +59,12 @@ def hostile(src):
         raise Mismatch(verdict)
 
 
-def test_one_input(data):
-    src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
-    if SECOND_MODULE_PROBLEM and src.int(0, 15) == 0:
-        raise Mismatch(SECOND_MODULE_PROBLEM)
-    mode = src.int(0, 5)
-    if mode <= 2:
-        compare(src)
-    elif mode == 3:
-        compare_fast_paths(src)
-    else:
-        hostile(src)
+def second_module_problem(src):
+    raise Mismatch(SECOND_MODULE_PROBLEM)
+
+
+test_one_input = by_mode(compare, compare, compare, compare_fast_paths, hostile, hostile,
+                         *([second_module_problem] if SECOND_MODULE_PROBLEM else []))
 
 
 if __name__ == "__main__":

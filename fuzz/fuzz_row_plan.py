@@ -5,7 +5,7 @@ import functools
 import gc
 import types
 
-from common import KNOWN_FAULTS, Mismatch, atheris, check_allowed, gen, m, main, outcome
+from common import REGRESSION_GENERATORS, Mismatch, by_mode, check_allowed, gen, m, main, outcome
 
 from tessaro import _plancore
 
@@ -13,7 +13,7 @@ from tessaro import _plancore
 def compare(src):
     model, wrap, name, columns = gen.row_plan(src)
     rows = gen.rows_for(src, columns)
-    if KNOWN_FAULTS and src.int(0, 5) == 0:
+    if REGRESSION_GENERATORS and src.int(0, 5) == 0:
         # A wrapper that keeps the keyword dict it is given; partial needs
         # callables, which these codes pass through unchanged.
         wrap = functools.partial
@@ -50,7 +50,7 @@ def odd_object(src):
     """What a hostile __new__ may hand back instead of an instance."""
     choices = [Slotted(), 7, None, "text", types.SimpleNamespace(), types.ModuleType("mod"),
                lambda: None, gen.RowModel.__new__(gen.RowModel)]
-    if KNOWN_FAULTS:
+    if REGRESSION_GENERATORS:
         choices += [Target, int]
     return src.pick(choices)
 
@@ -96,15 +96,7 @@ def scripted(src):
         raise Mismatch(verdict)
 
 
-def test_one_input(data):
-    src = gen.FuzzSource(atheris.FuzzedDataProvider(data))
-    mode = src.int(0, 6)
-    if mode <= 3:
-        compare(src)
-    elif mode == 4:
-        hostile(src)
-    else:
-        scripted(src)
+test_one_input = by_mode(compare, compare, compare, compare, hostile, scripted, scripted)
 
 
 if __name__ == "__main__":

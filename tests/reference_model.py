@@ -1,9 +1,10 @@
 """Pure-Python model of what the native modules must answer.
 
-Written from the behaviour rules, not from the C++ code, and shared by the
-property tests and the fuzz harnesses. Every function here answers what the
-native path has to return; where the native path may hand back to Python, the
-model says so with FALLBACK or NOT_HANDLED.
+Written from the behaviour rules, not from the C++ code: the one oracle that
+the tests, the property tests, the fuzz harnesses and the benchmarks' checks
+share. Every function here answers what the native path has to return; where
+the native path may hand back to Python, the model says so with FALLBACK or
+NOT_HANDLED.
 """
 
 import datetime
@@ -39,6 +40,8 @@ class _Marker:
 FALLBACK = _Marker("FALLBACK")
 NOT_HANDLED = _Marker("NOT_HANDLED")
 
+UNSUPPORTED_CODE = "tessaro._plancore: unsupported type code executed"
+
 
 # === Comparing answers =====================================================
 
@@ -72,6 +75,24 @@ def same(a, b):
         elif a != b:
             return False
     return True
+
+
+def outcome(fn, *args, message=False):
+    """('ok', value) or ('raise', exception type), the message added on request."""
+    try:
+        return "ok", fn(*args)
+    except Exception as exc:  # noqa: BLE001 - what was raised is the answer compared
+        return ("raise", type(exc), str(exc)) if message else ("raise", type(exc))
+
+
+def same_outcome(got, want):
+    """Both returned the same value, or both raised exception types of one line
+    (either a subclass of the other): a model need not guess the native subclass."""
+    if got[0] != want[0]:
+        return False
+    if got[0] == "raise":
+        return issubclass(got[1], want[1]) or issubclass(want[1], got[1])
+    return same(got[1], want[1])
 
 
 # === JSON text out =========================================================
@@ -176,9 +197,10 @@ def _encode(obj, hook, out, depth):
         raise TypeError(f"Object of type {t.__name__} is not JSON serializable")
 
 
-def dumps_via_stdlib(obj):
-    """The stdlib's text for data made only of exact str/int/bool/None/list/dict."""
-    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
+def dumps_via_stdlib(obj, default=None):
+    """The stdlib's compact text, as bytes: what dumps writes for data made only
+    of exact str/int/bool/None/list/dict (floats are laid out differently)."""
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False, default=default).encode()
 
 
 def native_default(obj):
@@ -331,7 +353,7 @@ def convert(code, raw):
         return json.loads(raw) if isinstance(raw, (str, bytes)) else raw
     if code == BYTES:
         return raw.encode("utf-8") if isinstance(raw, str) else raw
-    raise SystemError("tessaro._plancore: unsupported type code executed")
+    raise SystemError(UNSUPPORTED_CODE)
 
 
 def convert_row(code, value):

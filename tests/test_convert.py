@@ -1,4 +1,4 @@
-"""convert(code, raw) and the row converter, checked against small Python models of their rules."""
+"""convert(code, raw) and the row converter, checked against the reference model's rules."""
 
 import json
 import sys
@@ -8,11 +8,10 @@ from decimal import Decimal
 
 import pytest
 
+import reference_model as m
 from tessaro._plancore import RowPlan, TypeCode, convert
 
-UNSUPPORTED_MSG = "tessaro._plancore: unsupported type code executed"
 UUID_TEXT = "12345678-9abc-def0-1234-56789abcdef0"
-ISO = {TypeCode.DATE: date, TypeCode.DATETIME: datetime, TypeCode.TIME: time}
 
 
 class S(str):
@@ -54,111 +53,25 @@ CODES = list(range(256))
 OUT_OF_BYTE = [256, 257, 265, -1, -255, -247, 2**31 - 1, -(2**31)]
 
 
-class Raised:
-    def __init__(self, exc):
-        self.type = type(exc)
-
-
-def outcome(fn, *args):
-    try:
-        return fn(*args)
-    except Exception as exc:  # the outcome under test, whatever it is
-        return Raised(exc)
-
-
-def strict_model(code, raw):
-    if code == TypeCode.PASSTHROUGH:
-        return raw
-    if code == TypeCode.STR:
-        return raw if type(raw) is str else str(raw)
-    if code == TypeCode.INT:
-        return raw if type(raw) is int else int(raw)
-    if code == TypeCode.FLOAT:
-        return raw if type(raw) is float else float(raw)
-    if code == TypeCode.BOOL:
-        return bool(raw)
-    if code in ISO:
-        return ISO[code].fromisoformat(raw) if isinstance(raw, str) else raw
-    if code == TypeCode.DECIMAL:
-        return Decimal(raw)
-    if code == TypeCode.UUID:
-        if not isinstance(raw, str):
-            return raw
-        str.encode(raw, "utf-8")  # the fast path reads UTF-8 and raises what encoding raises
-        return uuid.UUID(raw)
-    if code == TypeCode.JSON:
-        return json.loads(raw) if isinstance(raw, (str, bytes)) else raw
-    if code == TypeCode.BYTES:
-        return str.encode(raw, "utf-8") if isinstance(raw, str) else raw
-    raise SystemError(UNSUPPORTED_MSG)
-
-
-NOT_HANDLED = object()
-
-
-def blank_state(s):
-    if not s.isascii():
-        return -1
-    return 1 if all(c in " \t\n\x0b\x0c\r" for c in s) else 0
-
-
-def row_model(code, v):
-    if code in (TypeCode.STR, TypeCode.INT, TypeCode.FLOAT, TypeCode.BYTES):
-        return v
-    try:
-        if code == TypeCode.BOOL:
-            return bool(v)
-        if code in ISO:
-            if isinstance(v, ISO[code]) or type(v) is not str:
-                return v
-            state = blank_state(v)
-            if state:
-                return None if state > 0 else NOT_HANDLED
-            return ISO[code].fromisoformat(v)
-        if code == TypeCode.DECIMAL:
-            if type(v) is str:
-                state = blank_state(v)
-                if state:
-                    return None if state > 0 else NOT_HANDLED
-            return Decimal(str(v))
-        if code == TypeCode.UUID:
-            if type(v) is uuid.UUID:
-                return v
-            if type(v) is not str:
-                return NOT_HANDLED
-            state = blank_state(v)
-            if state:
-                return None if state > 0 else NOT_HANDLED
-            return uuid.UUID(v)
-        if code == TypeCode.JSON:
-            if isinstance(v, (str, bytes)):
-                try:
-                    return json.loads(v)
-                except Exception:
-                    return v
-            return v
-    except Exception:
-        return NOT_HANDLED
-    return NOT_HANDLED
-
-
 def assert_same(got, want, raw, what):
-    if isinstance(want, Raised):
-        assert isinstance(got, Raised) and got.type is want.type, what
+    """Outcomes of m.outcome: the same exception type, or the same value, and
+    the very argument where the model hands the argument back."""
+    if want[0] == "raise":
+        assert got[:2] == want, what
         return
-    assert not isinstance(got, Raised), f"{what}: raised {got.type.__name__}"
-    if want is raw:
-        assert got is raw, what
+    assert got[0] == "ok", f"{what}: raised {got[1].__name__}"
+    if want[1] is raw:
+        assert got[1] is raw, what
     else:
-        assert type(got) is type(want) and got == want, f"{what}: {got!r} != {want!r}"
+        assert m.same(got[1], want[1]), f"{what}: {got[1]!r} != {want[1]!r}"
 
 
 class TestStrict:
     @pytest.mark.parametrize("code", CODES + OUT_OF_BYTE)
     def test_every_code_against_model(self, code):
         for raw in VALUES:
-            want = outcome(strict_model, code & 0xFF, raw)
-            got = outcome(convert, code, raw)
+            want = m.outcome(m.convert, code, raw)
+            got = m.outcome(convert, code, raw)
             assert_same(got, want, raw, f"convert({code}, {raw!r})")
 
     @pytest.mark.parametrize(
@@ -204,7 +117,7 @@ class TestStrict:
     def test_unsupported_codes(self, code):
         with pytest.raises(SystemError) as info:
             convert(code, "x")
-        assert str(info.value) == UNSUPPORTED_MSG
+        assert str(info.value) == m.UNSUPPORTED_CODE
 
     @pytest.mark.parametrize("raw", [None, 5, bytearray(b"x"), [1], {"a": 1}, date(2024, 1, 1)])
     def test_unchanged_is_the_same_object(self, raw):
@@ -223,13 +136,15 @@ class TestStrict:
             convert(TypeCode.INT)
 
     def test_no_references_leak(self):
-        # Built at run time: a literal word is immortal on 3.12.
+        # Built at run time: a literal word is immortal on 3.12. Reference
+        # counts are exact, so two passes over every code show a leak on any
+        # path: each leaking call adds one.
         raws = ["2024-01-15", "".join(["no", "pe"]), "12.5", UUID_TEXT, "[1,", "\ud800", 10**30, [1]]
         before = [sys.getrefcount(r) for r in raws]
-        for _ in range(200):
+        for _ in range(2):
             for code in CODES:
                 for raw in raws:
-                    outcome(convert, code, raw)
+                    m.outcome(convert, code, raw)
         del raw
         assert [sys.getrefcount(r) for r in raws] == before
 
@@ -247,7 +162,7 @@ def row_plan(code):
 
 def row_outcome(plan, value):
     res = plan.execute([{"v": value}])
-    return NOT_HANDLED if res is None else res[0].v
+    return m.NOT_HANDLED if res is None else res[0].v
 
 
 class TestRowConverter:
@@ -257,13 +172,13 @@ class TestRowConverter:
         for raw in VALUES:
             if raw is None:
                 continue
-            want = row_model(code, raw)
+            want = m.convert_row(code, raw)
             got = row_outcome(plan, raw)
             what = f"row({code}, {raw!r})"
-            if want is NOT_HANDLED or want is raw:
+            if want is m.NOT_HANDLED or want is raw:
                 assert got is want, what
             else:
-                assert type(got) is type(want) and got == want, f"{what}: {got!r} != {want!r}"
+                assert m.same(got, want), f"{what}: {got!r} != {want!r}"
 
     def test_decimal_of_float_uses_shortest_text(self):
         got = row_outcome(row_plan(TypeCode.DECIMAL), 0.1)

@@ -17,13 +17,10 @@ import time
 
 import pytest
 
+import generators as gen
 import reference_model as m
 from tessaro import _json
 from tessaro._json import dumps
-
-
-def reference(obj):
-    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
 
 
 def nested_list(depth, leaf=None):
@@ -93,7 +90,7 @@ class TestStrings:
             n = rng.choice([rng.randrange(20), rng.randrange(200)])
             # Mostly plain text, so long runs alternate with escapes.
             s = "".join(rng.choice(alphabet) if rng.random() < 0.15 else "q" for _ in range(n))
-            assert dumps(s) == reference(s), s
+            assert dumps(s) == m.dumps_via_stdlib(s), s
 
     # One of each escape form; the copy that stops at the first escape hands
     # over to the escaping writer at exactly that byte.
@@ -103,7 +100,7 @@ class TestStrings:
         for n in range(1, 50):
             for p in range(n):
                 s = (filler * n)[:p] + esc + "z" * (n - p - 1)
-                want = reference(s)
+                want = m.dumps_via_stdlib(s)
                 assert dumps(s) == want, (n, p)
                 assert dumps([s, s]) == b"[" + want + b"," + want + b"]", (n, p)
                 assert dumps({s: 1}) == b"{" + want + b":1}", (n, p)
@@ -113,7 +110,7 @@ class TestStrings:
             for p in range(n):
                 for q in range(p + 1, n):
                     s = "".join("\t" if i in (p, q) else "k" for i in range(n))
-                    assert dumps(s) == reference(s), (n, p, q)
+                    assert dumps(s) == m.dumps_via_stdlib(s), (n, p, q)
 
     @pytest.mark.parametrize("obj", ["a\ud800b", ["x", "\udfff"], {"\ud800": 1}])
     def test_lone_surrogate(self, obj):
@@ -165,7 +162,7 @@ class TestIntegers:
     def test_random_integers(self):
         rng = random.Random(2)
         values = [rng.randrange(-(2**bits), 2**bits) for bits in range(1, 140) for _ in range(20)]
-        assert dumps(values) == reference(values)
+        assert dumps(values) == m.dumps_via_stdlib(values)
 
 
 FLOAT_CASES = [
@@ -179,32 +176,10 @@ FLOAT_CASES = [
 ]
 
 
-def expected_float_text(x):
-    """The layout from repr's shortest digits, written independently of the encoder."""
-    sign = "-" if math.copysign(1.0, x) < 0 else ""
-    mantissa, _, exp = repr(abs(x)).partition("e")
-    whole, _, frac = mantissa.partition(".")
-    digits = (whole + frac).lstrip("0")
-    point = len(whole) + (int(exp) if exp else 0)  # x = 0.DIGITS * 10**E before stripping
-    point -= len(whole + frac) - len((whole + frac).lstrip("0"))
-    digits = digits.rstrip("0") or "0"
-    if digits == "0":
-        return sign + "0.0"
-    e = point
-    if -5 <= e <= 0:
-        return sign + "0." + "0" * -e + digits
-    if 1 <= e <= 21:
-        if len(digits) <= e:
-            return sign + digits.ljust(e, "0") + ".0"
-        return sign + digits[:e] + "." + digits[e:]
-    body = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    return f"{sign}{body}e{e - 1}"
-
-
 class TestFloats:
     @pytest.mark.parametrize("value, text", FLOAT_CASES)
     def test_layout_table(self, value, text):
-        assert expected_float_text(value) == text
+        assert m.format_float(value) == text
         assert dumps(value) == text.encode()
         assert dumps({value: 0}) == f'{{"{text}":0}}'.encode()
 
@@ -217,7 +192,7 @@ class TestFloats:
         texts = dumps(values)[1:-1].split(b",")
         for value, text in zip(values, texts, strict=True):
             assert float(text) == value and math.copysign(1, float(text)) == math.copysign(1, value)
-            assert text.decode() == expected_float_text(value), value
+            assert text.decode() == m.format_float(value), value
 
     @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
     @pytest.mark.parametrize("wrap", [lambda v: v, lambda v: [1, v], lambda v: {v: 1}])
@@ -492,20 +467,9 @@ class TestContainers:
         assert dumps({"b": [1, 2, 3], "a": None, "c": {"d": ()}}) == b'{"b":[1,2,3],"a":null,"c":{"d":[]}}'
 
     def test_subclasses_use_stored_items(self):
+        # The generators' subclasses override items() and iteration.
         Point = collections.namedtuple("Point", "x y")
-
-        class Sneaky(dict):
-            def items(self):
-                return [("bad", 1)]
-
-            def __iter__(self):
-                return iter(["bad"])
-
-        class Backwards(list):
-            def __iter__(self):
-                return reversed(list.copy(self))
-
-        doc = [Point(1, 2), Sneaky(a=1, b=[2]), Backwards([1, 2, 3]), collections.OrderedDict(z=1)]
+        doc = [Point(1, 2), gen.DictSub(a=1, b=[2]), gen.ListSub([1, 2, 3]), collections.OrderedDict(z=1)]
         assert dumps(doc) == b'[[1,2],{"a":1,"b":[2]},[1,2,3],{"z":1}]'
 
     @pytest.mark.parametrize("obj, name", [(b"x", "bytes"), ({1}, "set"), (Opaque(), "Opaque"),
@@ -530,7 +494,7 @@ class TestContainers:
 
         for _ in range(400):
             doc = tree(0)
-            assert dumps(doc) == reference(doc)
+            assert dumps(doc) == m.dumps_via_stdlib(doc)
 
 
 class TestNesting:
@@ -634,7 +598,7 @@ class TestHook:
 
         def work(tid):
             doc = [{"t": tid, "items": [Item(f"{tid}-{i}") for i in range(20)]}]
-            want = reference([{"t": tid, "items": [hook(Item(f"{tid}-{i}")) for i in range(20)]}])
+            want = m.dumps_via_stdlib([{"t": tid, "items": [hook(Item(f"{tid}-{i}")) for i in range(20)]}])
             for _ in range(100):
                 if dumps(doc, hook) != want:
                     errors.append(tid)
@@ -876,21 +840,20 @@ class TestNoLeaks:
 class TestOutputBuffer:
     """Growth and pool rules, checked by a small native driver (not reachable from Python)."""
 
-    def test_native_driver(self, tmp_path):
-        cxx = shutil.which("g++") or shutil.which("clang++")
-        if cxx is None:
-            pytest.skip("no C++ compiler")
+    def test_native_driver(self):
         root = pathlib.Path(__file__).resolve().parent.parent
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN"))}
-        exe = tmp_path / "buffer_check"
-        build = subprocess.run(
-            [cxx, "-std=c++20", "-O1", "-g", "-fsanitize=address,undefined", "-pthread",
-             str(root / "tests/native/buffer_check.cpp"), str(root / "src/json/buffer.cpp"), "-o", str(exe)],
-            capture_output=True, text=True, env=env,
-        )
-        assert build.returncode == 0, build.stderr
+        if shutil.which("make") is None or shutil.which(os.environ.get("NATIVE_CXX", "g++")) is None:
+            pytest.skip("no make or no C++ compiler")
+        # The driver carries its own sanitizer runtimes; the suite's preloaded
+        # ones and an outer make's job server are not for it.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN", "MAKE", "MFLAGS"))}
+        exe = "build/native/buffer_check"
+        build = subprocess.run(["make", "-s", "--no-print-directory", exe],
+                               cwd=root, capture_output=True, text=True, env=env)
+        assert build.returncode == 0, build.stdout + build.stderr
         # LeakSanitizer also catches a thread whose pool outlives it.
-        run = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
+        run = subprocess.run([str(root / exe)], capture_output=True, text=True, env=env)
         assert run.returncode == 0, run.stdout + run.stderr
         assert run.stdout.strip() == "all checks passed"
 

@@ -20,7 +20,7 @@ from tessaro._plancore import TypeCode as T
 import reference_model as m
 from generators import claims_b_ahead_of_b
 
-NO = object()  # expected outcome: execute returns None
+NO = m.FALLBACK  # expected outcome: execute returns None
 U = "12345678-9abc-def0-1234-56789abcdef0"
 
 
@@ -41,10 +41,6 @@ def run(plan, value):
         return NO
     assert list(out) == ["v"]
     return out["v"]
-
-
-def same(got, want):
-    return got is NO and want is NO or (got is not NO and type(got) is type(want) and got == want)
 
 
 class Color(enum.Enum):
@@ -420,7 +416,7 @@ class TestCoercion:
     @pytest.mark.parametrize("code, flags, value, want", TOP)
     def test_top_level(self, code, flags, value, want):
         got = run(single(code, flags=flags), value)
-        assert same(got, want), (got, want)
+        assert m.same(got, want), (got, want)
 
     @pytest.mark.parametrize(
         "code, value",
@@ -590,7 +586,7 @@ class TestNested:
 class TestConstraints:
     @pytest.mark.parametrize("value, want", [(1, 1), (10, 10), (0, NO), (11, NO), ("10", 10), (5.0, 5)])
     def test_int_bounds(self, value, want):
-        assert same(run(single(T.INT, min_value=1, max_value=10), value), want)
+        assert m.same(run(single(T.INT, min_value=1, max_value=10), value), want)
 
     @pytest.mark.parametrize(
         "code, kw, value, want",
@@ -612,7 +608,7 @@ class TestConstraints:
         ],
     )
     def test_bounds_and_multiples(self, code, kw, value, want):
-        assert same(run(single(code, **kw), value), want)
+        assert m.same(run(single(code, **kw), value), want)
 
     @pytest.mark.parametrize(
         "text, want",
@@ -684,7 +680,7 @@ class TestConstraints:
         ],
     )
     def test_str_length_and_pattern(self, kw, value, want):
-        assert same(run(single(T.STR, **kw), value), want)
+        assert m.same(run(single(T.STR, **kw), value), want)
 
     def test_pattern_protocol(self):
         class Raising:
@@ -701,7 +697,7 @@ class TestConstraints:
 
     @pytest.mark.parametrize("value, want", [(b"ab", b"ab"), (b"a", NO), (b"abcd", NO), (bytearray(b"abc"), b"abc")])
     def test_bytes_lengths(self, value, want):
-        assert same(run(single(T.BYTES, min_length=2, max_length=3), value), want)
+        assert m.same(run(single(T.BYTES, min_length=2, max_length=3), value), want)
 
     @pytest.mark.parametrize(
         "choices, value, want",
@@ -709,7 +705,7 @@ class TestConstraints:
          (frozenset({1, 2}), 1, 1), (frozenset({1, 2}), True, True), (["x"], "x", NO), ({None}, 0, NO)],
     )
     def test_choice(self, choices, value, want):
-        assert same(run(single(T.CHOICE, choices=choices), value), want)
+        assert m.same(run(single(T.CHOICE, choices=choices), value), want)
 
     def test_container_elements_get_no_value_checks(self):
         p = single(T.STR, C.LIST, min_length=5, pattern=re.compile("^z"))
@@ -854,19 +850,20 @@ class TestRecursion:
             payload = {"child": payload}
         assert p.execute(payload) is None
 
-    def test_reentry_from_python_code_is_bounded(self):
-        p = FieldPlan()
 
-        class Again:
-            calls = 0
+class Collides:
+    """Hashes like the str `key`; each comparison runs on_compare() and
+    answers unequal: Python code inside the plan's own dict lookups."""
 
-            def search(self, text):
-                Again.calls += 1
-                return p.execute({"s": text})
+    def __init__(self, key, on_compare):
+        self.key, self.on_compare = key, on_compare
 
-        field(p, "s", T.STR, pattern=Again())
-        assert p.execute({"s": "x"}) is None
-        assert 1 < Again.calls < 1000
+    def __hash__(self):
+        return hash(self.key)
+
+    def __eq__(self, other):
+        self.on_compare()
+        return False
 
 
 class TestChangesDuringExecute:
@@ -964,22 +961,16 @@ class TestChangesDuringExecute:
     def test_payload_mutated_by_key_comparison(self):
         outer = {}
 
-        class Key:
-            def __hash__(self):
-                return hash("x")
-
-            def __eq__(self, other):
-                if "items" not in outer:
-                    return False
+        def empty_payload():
+            if "items" in outer:
                 outer["items"].clear()
                 outer.pop("other", None)
-                return False
 
         inner = field(FieldPlan(), "x", T.INT)
         p = FieldPlan()
         field(p, "items", T.NESTED, C.LIST, nested_plan=inner)
         field(p, "other", T.STR)
-        outer["items"] = [{Key(): 1, "x": 1}, {"x": 2}, {"x": 3}]
+        outer["items"] = [{Collides("x", empty_payload): 1, "x": 1}, {"x": 2}, {"x": 3}]
         outer["other"] = "o" * 3
         assert p.execute(outer) is None
         assert outer == {"items": []}
@@ -987,18 +978,13 @@ class TestChangesDuringExecute:
     def test_dict_container_mutated_during_walk(self):
         box = {}
 
-        class Key:
-            def __hash__(self):
-                return hash("x")
-
-            def __eq__(self, other):
-                if "d" in box:
-                    box["d"].clear()
-                return False
+        def empty_container():
+            if "d" in box:
+                box["d"].clear()
 
         inner = field(FieldPlan(), "x", T.INT)
         p = single(T.NESTED, C.DICT, nested_plan=inner)
-        box["d"] = {"a": {Key(): 0, "x": 1}, "b": {"x": 2}}
+        box["d"] = {"a": {Collides("x", empty_container): 0, "x": 1}, "b": {"x": 2}}
         assert p.execute({"v": box["d"]}) is None
         assert box["d"] == {}
 

@@ -13,30 +13,8 @@ import tracemalloc
 
 import pytest
 
+from reference_model import same
 from tessaro._json import loads
-
-
-def same(a, b):
-    """Equal with exact types, floats compared with the sign of zero, dict keys in order."""
-    stack = [(a, b)]
-    while stack:
-        x, y = stack.pop()
-        if type(x) is not type(y):
-            return False
-        if isinstance(x, float):
-            if x != y or math.copysign(1.0, x) != math.copysign(1.0, y):
-                return False
-        elif isinstance(x, list):
-            if len(x) != len(y):
-                return False
-            stack.extend(zip(x, y))
-        elif isinstance(x, dict):
-            if list(x) != list(y):
-                return False
-            stack.extend((x[k], y[k]) for k in x)
-        elif x != y:
-            return False
-    return True
 
 
 def error_of(data):
@@ -467,6 +445,33 @@ FAILING_DOCS = [
 ]
 
 
+# A leak of one block or one reference per call shows as this many; the
+# block count's own noise is one.
+LEAK_CALLS = 10
+
+
+def blocks_left_by(fn, calls):
+    """Blocks of the interpreter's allocator that `calls` calls of fn leave
+    held. pymalloc counts its blocks at no cost; where it is off (the sanitizer
+    run) tracemalloc counts the blocks allocated during the calls and still
+    held, at a far higher cost per call."""
+    gc.collect()
+    if sys.getallocatedblocks():
+        before = sys.getallocatedblocks()
+        for _ in range(calls):
+            fn()
+        gc.collect()
+        return sys.getallocatedblocks() - before
+    tracemalloc.start()
+    try:
+        for _ in range(calls):
+            fn()
+        gc.collect()
+        return len(tracemalloc.take_snapshot().traces)
+    finally:
+        tracemalloc.stop()
+
+
 class TestNoLeaks:
     @pytest.mark.parametrize("doc", FAILING_DOCS, ids=["depth", "long-number", "truncated", "literal", "trailing-comma"])
     def test_failing_calls_leave_nothing(self, doc):
@@ -475,7 +480,7 @@ class TestNoLeaks:
         gc.disable()  # a collection of older garbage would move the counts
         try:
             refs = [sys.getrefcount(x) for x in (None, True, data)]
-            for _ in range(50):
+            for _ in range(LEAK_CALLS):
                 try:
                     loads(data)
                 except ValueError:
@@ -483,37 +488,20 @@ class TestNoLeaks:
             assert [sys.getrefcount(x) for x in (None, True, data)] == refs
         finally:
             gc.enable()
-        tracemalloc.start()
         heap = heap_in_use()
-        try:
-            base = tracemalloc.get_traced_memory()[0]
-            for _ in range(50):
-                error_of(data)
-            gc.collect()
-            grown = tracemalloc.get_traced_memory()[0] - base
-        finally:
-            tracemalloc.stop()
-        assert grown < 1000  # less than one small object per two calls
+        assert blocks_left_by(lambda: error_of(data), LEAK_CALLS) < LEAK_CALLS // 2
         # A leaked reader document would cost more than the input size per call.
         if heap is not None:
-            assert heap_in_use() - heap < 10 * len(data)
+            assert heap_in_use() - heap < 2 * len(data)
 
     def test_successful_calls_leave_nothing(self):
         data = big_doc("[1]").encode()
         for _ in range(3):
             loads(data)
-        gc.collect()
-        tracemalloc.start()
-        try:
-            base = tracemalloc.get_traced_memory()[0]
-            for _ in range(20):
-                result = loads(data)
-                del result
-            gc.collect()
-            grown = tracemalloc.get_traced_memory()[0] - base
-        finally:
-            tracemalloc.stop()
-        assert grown < 1000
+        heap = heap_in_use()
+        assert blocks_left_by(lambda: loads(data), LEAK_CALLS) < LEAK_CALLS // 2
+        if heap is not None:
+            assert heap_in_use() - heap < 2 * len(data)
 
 
 def random_tree(rng, depth=0):

@@ -27,11 +27,8 @@ def tz(**offset):
     return dt.timezone(dt.timedelta(**offset))
 
 
-def outcome(fn, *args):
-    try:
-        return "ok", fn(*args)
-    except Exception as exc:  # noqa: BLE001 - type and message are compared
-        return "raise", type(exc), str(exc)
+# Type and message are compared.
+outcome = functools.partial(m.outcome, message=True)
 
 
 def assert_like_definition(obj):

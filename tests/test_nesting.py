@@ -32,9 +32,10 @@ def field(plan, name, code, container=0, flags=0, **kw):
 
 def run_in_thread(body, stack_kib=256):
     """Runs body's main() in a thread with stack_kib of stack and the
-    interpreter's recursion limit out of the way, in its own interpreter so
-    that a crash fails the test instead of ending pytest; its printed lines."""
-    code = PRELUDE + textwrap.dedent(body) + textwrap.dedent(
+    interpreter's recursion limit out of the way (with stack_kib None: on the
+    main thread, within the interpreter's own limits), in its own interpreter
+    so that a crash fails the test instead of ending pytest; its printed lines."""
+    start = "main()\n" if stack_kib is None else textwrap.dedent(
         f"""
         sys.setrecursionlimit(1_000_000)
         threading.stack_size({stack_kib} * 1024)
@@ -43,6 +44,7 @@ def run_in_thread(body, stack_kib=256):
         t.join()
         """
     )
+    code = PRELUDE + textwrap.dedent(body) + start
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout.splitlines()
@@ -96,7 +98,9 @@ class TestSmallThreadStack:
         )
         assert run_in_thread(body) == ["True", "None", "True"]
 
-    def test_plan_reentered_from_its_pattern(self):
+    # The bound, not the stack or the recursion limit, ends the reentry.
+    @pytest.mark.parametrize("stack_kib", [256, None], ids=["small-thread", "main-thread"])
+    def test_plan_reentered_from_its_pattern(self, stack_kib):
         body = """
             p = FieldPlan()
             class Again:
@@ -107,9 +111,10 @@ class TestSmallThreadStack:
             field(p, "s", T.STR, pattern=Again())
             def main():
                 print(p.execute({"s": "x"}))
-                print(Again.calls >= DEEP_OK)
+                print(DEEP_OK <= Again.calls < 1000)
         """
-        assert run_in_thread(f"DEEP_OK = {DEEP_OK}\n" + textwrap.dedent(body)) == ["None", "True"]
+        out = run_in_thread(f"DEEP_OK = {DEEP_OK}\n" + textwrap.dedent(body), stack_kib)
+        assert out == ["None", "True"]
 
     # dumps hook -> execute -> pattern.search -> dumps -> ..., started from
     # either end, without end; then a finite chain on the same thread.

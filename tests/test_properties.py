@@ -36,20 +36,8 @@ def examples(n):
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
 
-def outcome(fn, *args):
-    """('ok', value) or ('raise', exception type)."""
-    try:
-        return "ok", fn(*args)
-    except Exception as exc:  # noqa: BLE001 - the type is what is compared
-        return "raise", type(exc)
-
-
 def assert_same_outcome(got, want):
-    assert got[0] == want[0], (got, want)
-    if got[0] == "raise":
-        assert issubclass(got[1], want[1]) or issubclass(want[1], got[1]), (got, want)
-    else:
-        assert m.same(got[1], want[1]), (got, want)
+    assert m.same_outcome(got, want), (got, want)
 
 
 class TestDumps:
@@ -64,12 +52,12 @@ class TestDumps:
         src = gen.DrawSource(data)
         obj = gen.graph(src, 3)
         hook = src.pick((None, gen.unwrap_hook))
-        assert_same_outcome(outcome(_json.dumps, obj, hook), outcome(m.dumps, obj, hook))
+        assert_same_outcome(m.outcome(_json.dumps, obj, hook), m.outcome(m.dumps, obj, hook))
 
     @given(st.floats())
     def test_float_text(self, x):
-        got = outcome(_json.dumps, x)
-        assert_same_outcome(got, outcome(m.dumps, x))
+        got = m.outcome(_json.dumps, x)
+        assert_same_outcome(got, m.outcome(m.dumps, x))
         if got[0] == "ok":
             assert m.same(m.json.loads(got[1]), x)
 
@@ -80,20 +68,20 @@ class TestDumps:
         s = gen.escaped_text(src, surrogates=True)
         # Alone, as a member (comma after it) and as a key (colon after it).
         for obj in (s, [s, s], {s: s, "k": 1}, gen.StrSub(s)):
-            assert_same_outcome(outcome(_json.dumps, obj), outcome(m.dumps, obj))
+            assert_same_outcome(m.outcome(_json.dumps, obj), m.outcome(m.dumps, obj))
 
     @examples(300)
     @given(st.data())
     def test_runs_of_floats(self, data):
         src = gen.DrawSource(data)
         obj = src.pick((gen.float_sequence, gen.mixed_run, gen.coordinates))(src)
-        assert_same_outcome(outcome(_json.dumps, obj), outcome(m.dumps, obj))
+        assert_same_outcome(m.outcome(_json.dumps, obj), m.outcome(m.dumps, obj))
 
     @examples(150)
     @given(st.data())
     def test_many_keys_deep_nesting_and_mixtures(self, data):
         obj = gen.fast_data(gen.DrawSource(data))
-        assert_same_outcome(outcome(_json.dumps, obj), outcome(m.dumps, obj))
+        assert_same_outcome(m.outcome(_json.dumps, obj), m.outcome(m.dumps, obj))
 
 
 DAY = dt.timedelta(hours=24)
@@ -115,16 +103,16 @@ NATIVE_DEFAULT_VALUES = st.one_of(
 class TestNativeDefault:
     @given(NATIVE_DEFAULT_VALUES)
     def test_values(self, value):
-        assert_same_outcome(outcome(_json.native_default, value), outcome(m.native_default, value))
-        got = outcome(_json.dumps, [value], _json.native_default)
-        assert got == outcome(_json.dumps, [value], m.native_default)
-        assert_same_outcome(got, outcome(m.dumps, [value], m.native_default))
+        assert_same_outcome(m.outcome(_json.native_default, value), m.outcome(m.native_default, value))
+        got = m.outcome(_json.dumps, [value], _json.native_default)
+        assert got == m.outcome(_json.dumps, [value], m.native_default)
+        assert_same_outcome(got, m.outcome(m.dumps, [value], m.native_default))
 
     @given(st.data())
     def test_documents(self, data):
         doc = gen.native_default_doc(gen.DrawSource(data))
-        got = outcome(_json.dumps, doc, _json.native_default)
-        assert_same_outcome(got, outcome(m.dumps, doc, m.native_default))
+        got = m.outcome(_json.dumps, doc, _json.native_default)
+        assert_same_outcome(got, m.outcome(m.dumps, doc, m.native_default))
 
 
 class TestLoads:
@@ -132,7 +120,7 @@ class TestLoads:
     def test_text_matches_stdlib_with_known_differences(self, data):
         src = gen.DrawSource(data)
         doc = gen.json_input(src, gen.json_text(src))
-        assert_same_outcome(outcome(_json.loads, doc), outcome(lambda d: _loads_model(d), doc))
+        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(lambda d: _loads_model(d), doc))
 
     @examples(150)
     @given(st.data())
@@ -140,7 +128,7 @@ class TestLoads:
         src = gen.DrawSource(data)
         text = m.json.dumps(gen.fast_data(src), ensure_ascii=src.bool())
         doc = gen.json_input(src, text)
-        assert_same_outcome(outcome(_json.loads, doc), outcome(_loads_model, doc))
+        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(_loads_model, doc))
 
 
 def _loads_model(doc):
@@ -154,8 +142,8 @@ class TestPlanCore:
     @given(st.data())
     def test_uuid_from_string(self, data):
         s = gen.uuid_text(gen.DrawSource(data))
-        got = outcome(_plancore.uuid_from_string, s)
-        assert_same_outcome(got, outcome(m.uuid_from_string, s))
+        got = m.outcome(_plancore.uuid_from_string, s)
+        assert_same_outcome(got, m.outcome(m.uuid_from_string, s))
         if got[0] == "ok" and got[1] is not None:
             assert got[1].is_safe is m.uuid.SafeUUID.unknown
 
@@ -164,7 +152,7 @@ class TestPlanCore:
         src = gen.DrawSource(data)
         code = src.pick(gen.CODES + (257, -255))
         value = gen.value_for(src, code)
-        assert_same_outcome(outcome(_plancore.convert, code, value), outcome(m.convert, code, value))
+        assert_same_outcome(m.outcome(_plancore.convert, code, value), m.outcome(m.convert, code, value))
 
     @given(st.data())
     def test_field_plan(self, data):
@@ -172,8 +160,8 @@ class TestPlanCore:
         fields = gen.field_plan(src)
         payload = gen.payload_for(src, fields)
         plan = m.build_field_plan(_plancore.FieldPlan, fields)
-        got = outcome(plan.execute, payload)
-        want = outcome(m.validate, fields, payload)
+        got = m.outcome(plan.execute, payload)
+        want = m.outcome(m.validate, fields, payload)
         if want == ("ok", m.FALLBACK):
             want = ("ok", None)
         assert_same_outcome(got, want)
@@ -184,8 +172,8 @@ class TestPlanCore:
         model, wrap, name, columns = gen.row_plan(src)
         rows = gen.rows_for(src, columns)
         plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
-        got = outcome(plan.execute, rows)
-        want = outcome(m.hydrate, model, wrap, name, columns, rows)
+        got = m.outcome(plan.execute, rows)
+        want = m.outcome(m.hydrate, model, wrap, name, columns, rows)
         assert got[0] == want[0], (got, want)
         if got[0] == "ok" and want[1] is not None:
             assert m.same_instances(got[1], want[1]), (got, want)
@@ -197,8 +185,8 @@ class TestPlanCore:
     def test_field_plan_fast_paths(self, data):
         fields, payload = gen.fast_plan(gen.DrawSource(data))
         plan = m.build_field_plan(_plancore.FieldPlan, fields)
-        got = outcome(plan.execute, payload)
-        want = outcome(m.validate, fields, payload)
+        got = m.outcome(plan.execute, payload)
+        want = m.outcome(m.validate, fields, payload)
         if want == ("ok", m.FALLBACK):
             want = ("ok", None)
         if got == ("ok", None) and gen.plan_depth(payload) > gen.DEEP_PLAN:

@@ -4,6 +4,7 @@
 
 #include "../common/main_interpreter.hpp"
 #include "../common/nesting.hpp"
+#include "../common/signatures.hpp"
 #include "buffer.hpp"
 #include "decoder.hpp"
 #include "encoder.hpp"
@@ -60,11 +61,14 @@ NB_MODULE(_json_main, m) {
           "A default hook for dumps: ISO 8601 text for date, datetime and time, str() for UUID\n"
           "and Decimal, the value of an Enum member (converted the same way when it is one of\n"
           "those); TypeError for anything else. dumps writes its text without calling it.");
-    nb::object fn = m.attr("native_default");
-    ts::json::remember_native_default(fn.ptr());
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     // For _plancore, whose plan validations count against the same bound.
     m.attr(ts::nesting::kAttr) = nb::capsule(&kNestingCounter, ts::nesting::kCapsuleName);
+    if (!ts::signatures::expose(m.ptr()))
+        throw nb::python_error();
+    // The object users pass as default= is the forwarder.
+    nb::object fn = m.attr("native_default");
+    ts::json::remember_native_default(fn.ptr());
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__json() {

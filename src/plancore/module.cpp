@@ -3,6 +3,7 @@
 #include "plancore.hpp"
 
 #include "../common/main_interpreter.hpp"
+#include "../common/signatures.hpp"
 
 namespace ts {
 
@@ -213,6 +214,9 @@ NB_MODULE(_plancore_main, m) {
 
     add_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.", kColumnFlags);
     register_row_plan(m);
+
+    if (!signatures::expose(m.ptr()))
+        throw nb::python_error();
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__plancore() {
