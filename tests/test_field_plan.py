@@ -145,6 +145,21 @@ class TestAdd:
         gc.collect()
         assert ref() is None
 
+    @pytest.mark.parametrize("member", ["name", "default", "min_value", "max_value", "multiple_of", "choices",
+                                        "enum_cls", "enum_by_value", "enum_by_name", "pattern"])
+    def test_cycle_through_each_reference_is_collected(self, member):
+        # The collector must see every reference a record holds, or the cycle leaks.
+        class Holder:
+            pass
+
+        holder = Holder()
+        ref = weakref.ref(holder)
+        p = field(FieldPlan(), code=T.PASSTHROUGH, **{"name": "v", member: holder})
+        holder.plan = p
+        del p, holder
+        gc.collect()
+        assert ref() is None
+
 
 class TestMissingAndNone:
     @pytest.mark.parametrize(

@@ -647,6 +647,27 @@ class TestOwnership:
         gc.collect()
         assert ref() is None
 
+    @pytest.mark.parametrize("member", ["model", "wrap", "name", "key", "attr"])
+    def test_cycle_through_each_reference_is_collected(self, member):
+        # The collector must see every reference the plan holds, or the cycle
+        # leaks; as the model, Holder also reaches the plan through the
+        # __new__ that set_model keeps apart.
+        def cycle():
+            back = []
+
+            class Holder:
+                def __new__(cls):
+                    return back and object.__new__(cls)
+
+            given = {"model": Model, "wrap": Lazy, "name": "Model", "key": "k", "attr": "a", member: Holder}
+            back.append(make_plan([(given["key"], given["attr"], TypeCode.INT, 0)],
+                                  model=given["model"], wrap=given["wrap"], name=given["name"]))
+            return weakref.ref(Holder)
+
+        ref = cycle()
+        gc.collect()
+        assert ref() is None
+
 
 SCHEMA = """
 create table person (

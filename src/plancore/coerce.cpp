@@ -1,6 +1,6 @@
 // Payload value coercion: turns one present, non-None payload value into the
 // value of the validated dict by the field's type code, or declines it.
-#include "field_plan.hpp"
+#include "coerce.hpp"
 
 #include <cmath>
 
@@ -198,6 +198,13 @@ NB_NOINLINE CheckResult coerce_enum(PyObject *value, const CompiledField &f,
     return CheckResult::Fallback;
 }
 
+// A dict validated by the record's own plan.
+NB_NOINLINE CheckResult coerce_nested(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
+    if (!f.nested || !PyDict_CheckExact(value))
+        return CheckResult::Fallback;
+    return f.nested->validate(value, out);
+}
+
 // Codes that the top-level and element rules treat alike.
 inline CheckResult coerce_common(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     const CachedObjects &c = cached_objects();
@@ -219,7 +226,7 @@ inline CheckResult coerce_common(PyObject *value, const CompiledField &f, PyObje
     case TypeCode::UUID:
         return coerce_uuid(value, out);
     case TypeCode::NESTED:
-        return validate_nested(value, f, out);
+        return coerce_nested(value, f, out);
     default:
         return CheckResult::Fallback;
     }
@@ -227,7 +234,7 @@ inline CheckResult coerce_common(PyObject *value, const CompiledField &f, PyObje
 
 }  // namespace
 
-/*=== DECIMAL: coercion and digit limits ===*/
+/*=== DECIMAL ===*/
 
 namespace {
 
@@ -308,47 +315,6 @@ CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape)
             return CheckResult::Fallback;
     }
     *out = dec.release();
-    return CheckResult::Ok;
-}
-
-// Counts every digit of the coefficient (trailing zeros too) and the places
-// given by a negative exponent; the text's shape, when known, spares the
-// as_tuple() call.
-NB_NOINLINE CheckResult check_decimal_digits(PyObject *value, const CompiledField &f,
-                                             const DecimalShape &shape) noexcept {
-    if (f.max_digits < 0 && f.decimal_places < 0)
-        return CheckResult::Ok;
-    if (shape.known) {
-        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
-        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
-            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
-            return CheckResult::Fallback;
-        return CheckResult::Ok;
-    }
-    Ref parts(PyObject_CallMethodNoArgs(value, cached_objects().name_as_tuple));
-    if (!parts)
-        return CheckResult::Error;
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
-        return CheckResult::Fallback;
-    if (f.max_digits >= 0) {
-        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
-        if (!PyTuple_Check(digits))
-            return CheckResult::Fallback;
-        if (PyTuple_GET_SIZE(digits) > f.max_digits)
-            return CheckResult::Fallback;
-    }
-    if (f.decimal_places >= 0) {
-        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
-        if (!PyLong_CheckExact(exponent))
-            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
-        int overflow = 0;
-        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
-        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
-            return CheckResult::Fallback;
-        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
-        if (places > f.decimal_places)
-            return CheckResult::Fallback;
-    }
     return CheckResult::Ok;
 }
 

@@ -38,6 +38,21 @@ PyObject *truth(PyObject *v) noexcept {
     return Py_NewRef(t ? Py_True : Py_False);
 }
 
+// For an exact str: -1 when not ASCII-only, 1 when empty or only ASCII
+// whitespace (space, 9-13), else 0. Never raises.
+int is_blank_ascii(PyObject *s) noexcept {
+    if (!PyUnicode_IS_ASCII(s))
+        return -1;
+    const Py_UCS1 *p = PyUnicode_1BYTE_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS1 ch = p[i];
+        if (ch != ' ' && (ch < 9 || ch > 13))
+            return 0;
+    }
+    return 1;
+}
+
 // Blank text maps to None and non-ASCII text is left to Python; returns true
 // with *out set (None, or null meaning not handled) when the text was decided.
 bool settled_without_parsing(PyObject *s, PyObject **out) noexcept {
@@ -111,21 +126,8 @@ PyObject *row_json(PyObject *v) noexcept {
     return Py_NewRef(v);
 }
 
-}  // namespace
-
-int is_blank_ascii(PyObject *s) noexcept {
-    if (!PyUnicode_IS_ASCII(s))
-        return -1;
-    const Py_UCS1 *p = PyUnicode_1BYTE_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS1 ch = p[i];
-        if (ch != ' ' && (ch < 9 || ch > 13))
-            return 0;
-    }
-    return 1;
-}
-
+// Strict: new reference, or null with an exception pending; codes it cannot
+// run raise SystemError.
 PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
     const CachedObjects &c = cached_objects();
     switch (code) {
@@ -156,6 +158,8 @@ PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
         return unsupported_code();
     }
 }
+
+}  // namespace
 
 PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
     switch (code) {

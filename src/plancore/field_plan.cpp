@@ -1,10 +1,9 @@
 // FieldPlan: compiled per-field rules and the validation core that turns a
 // payload dict into the validated dict, or declines it (None).
-#include "field_plan.hpp"
+#include "coerce.hpp"
 
 #include "../common/nesting.hpp"
 
-#include <new>
 #include <utility>
 
 namespace ts {
@@ -17,38 +16,23 @@ namespace {
 // call dumps. Past the bound the payload is left to Python.
 unsigned *(*g_thread_levels)() noexcept = nullptr;  // _json's, set at import
 
-// Counts one running validation of the thread.
-class LevelGuard {
-public:
-    explicit LevelGuard(unsigned &levels) noexcept : levels_(levels) { ++levels_; }
-    ~LevelGuard() { --levels_; }
-    LevelGuard(const LevelGuard &) = delete;
-    LevelGuard &operator=(const LevelGuard &) = delete;
-
-private:
-    unsigned &levels_;
-};
-
 /*=== Constraint checks ===*/
 
-// value < min_value or value > max_value declines; a comparison that raises
-// is an error.
+// Declines when `value op bound` holds; a comparison that raises is an
+// error.
+CheckResult check_bound(PyObject *value, const Ref &bound, int op) noexcept {
+    if (!bound)
+        return CheckResult::Ok;
+    int beyond = PyObject_RichCompareBool(value, bound.get(), op);
+    if (beyond < 0)
+        return CheckResult::Error;
+    return beyond ? CheckResult::Fallback : CheckResult::Ok;
+}
+
+// value < min_value or value > max_value declines.
 CheckResult check_bounds(PyObject *value, const CompiledField &f) noexcept {
-    if (f.min_value) {
-        int below = PyObject_RichCompareBool(value, f.min_value.get(), Py_LT);
-        if (below < 0)
-            return CheckResult::Error;
-        if (below)
-            return CheckResult::Fallback;
-    }
-    if (f.max_value) {
-        int above = PyObject_RichCompareBool(value, f.max_value.get(), Py_GT);
-        if (above < 0)
-            return CheckResult::Error;
-        if (above)
-            return CheckResult::Fallback;
-    }
-    return CheckResult::Ok;
+    CheckResult r = check_bound(value, f.min_value, Py_LT);
+    return r == CheckResult::Ok ? check_bound(value, f.max_value, Py_GT) : r;
 }
 
 // Exact remainder; 0.3 % 0.1 is not zero, so such values go back to Python.
@@ -81,6 +65,47 @@ CheckResult check_str(PyObject *value, const CompiledField &f) noexcept {
             return CheckResult::Fallback;
         }
         if (match.get() == Py_None)
+            return CheckResult::Fallback;
+    }
+    return CheckResult::Ok;
+}
+
+// max_digits and decimal_places of a coerced Decimal: counts every digit of
+// the coefficient (trailing zeros too) and the places given by a negative
+// exponent; the text's shape, when known, spares the as_tuple() call.
+NB_NOINLINE CheckResult check_decimal_digits(PyObject *value, const CompiledField &f,
+                                             const DecimalShape &shape) noexcept {
+    if (f.max_digits < 0 && f.decimal_places < 0)
+        return CheckResult::Ok;
+    if (shape.known) {
+        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
+        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
+            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
+            return CheckResult::Fallback;
+        return CheckResult::Ok;
+    }
+    Ref parts(PyObject_CallMethodNoArgs(value, cached_objects().name_as_tuple));
+    if (!parts)
+        return CheckResult::Error;
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
+        return CheckResult::Fallback;
+    if (f.max_digits >= 0) {
+        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
+        if (!PyTuple_Check(digits))
+            return CheckResult::Fallback;
+        if (PyTuple_GET_SIZE(digits) > f.max_digits)
+            return CheckResult::Fallback;
+    }
+    if (f.decimal_places >= 0) {
+        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
+        if (!PyLong_CheckExact(exponent))
+            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
+        int overflow = 0;
+        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
+        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
+            return CheckResult::Fallback;
+        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
+        if (places > f.decimal_places)
             return CheckResult::Fallback;
     }
     return CheckResult::Ok;
@@ -132,12 +157,8 @@ class DictEntries {
 public:
     // False with MemoryError pending.
     bool take(PyObject *dict) noexcept {
-        try {
-            entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
+        if (!reserve_room(entries_, static_cast<size_t>(PyDict_GET_SIZE(dict))))
             return false;
-        }
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         for (Py_ssize_t at = pos; PyDict_Next(dict, &pos, &k, &v); at = pos)
@@ -321,12 +342,6 @@ inline CheckResult validate_present(PyObject *value, const CompiledField &f,
 
 /*=== Validation core ===*/
 
-CheckResult validate_nested(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
-    if (!f.nested || !PyDict_CheckExact(value))
-        return CheckResult::Fallback;
-    return f.nested->validate(value, out);
-}
-
 namespace {
 
 // Values validated by the running validations of this thread, innermost
@@ -358,15 +373,7 @@ public:
 
     // Room for n values; false with MemoryError pending. Capacity never
     // shrinks, so the room outlives the nested validations in between.
-    bool reserve(size_t n) noexcept {
-        try {
-            values_.reserve(base_ + n);
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-            return false;
-        }
-        return true;
-    }
+    bool reserve(size_t n) noexcept { return reserve_room(values_, base_ + n); }
     // nullptr for a field that leaves no entry.
     void push(PyObject *owned) noexcept { values_.push_back(owned); }  // reserved
     std::vector<PyObject *> &all() noexcept { return values_; }
@@ -385,8 +392,8 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     unsigned &levels = *g_thread_levels();
     if (levels >= nesting::kMaxLevels)
         return CheckResult::Fallback;
-    ExecutingGuard executing(executing_);
-    LevelGuard level(levels);
+    CountGuard executing(executing_);
+    CountGuard level(levels);
 
     // append() is refused while executing_ is set, so the records stay put.
     const size_t n = fields_.size();
@@ -433,10 +440,10 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
 CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base,
                                     PyObject **out) const noexcept {
     const size_t n = fields_.size();
-    if (template_) {
+    if (PyObject *keys = result_keys_.get()) {
         // Exact str keys only: no Python code runs from here on, and each
         // value, now also held by the result, is handed over at once.
-        Ref result(PyDict_Copy(template_.get()));
+        Ref result(PyDict_Copy(keys));
         if (!result)
             return CheckResult::Error;
         for (size_t i = 0; i < n; ++i) {
@@ -476,23 +483,23 @@ CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base
 // inserted and holding the last value. Runs no Python code.
 bool FieldPlan::holds_slots(PyObject *result, PyObject *const *values) const noexcept {
     const size_t n = fields_.size();
-    std::vector<size_t> entry_of(n, n);  // slot -> entry index, n for none
+    std::vector<size_t> entry_of;  // slot -> entry index, n for none
     std::vector<std::pair<PyObject *, PyObject *>> expected;
-    try {
-        expected.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            if (!values[i])
-                continue;
-            size_t &e = entry_of[fields_[i].slot];
-            if (e == n) {
-                e = expected.size();
-                expected.emplace_back(fields_[i].name.get(), values[i]);
-            } else {
-                expected[e].second = values[i];
-            }
-        }
-    } catch (const std::bad_alloc &) {
+    if (!reserve_room(entry_of, n) || !reserve_room(expected, n)) {
+        PyErr_Clear();  // unchecked: the caller declines
         return false;
+    }
+    entry_of.assign(n, n);  // reserved, cannot throw
+    for (size_t i = 0; i < n; ++i) {
+        if (!values[i])
+            continue;
+        size_t &e = entry_of[fields_[i].slot];
+        if (e == n) {
+            e = expected.size();
+            expected.emplace_back(fields_[i].name.get(), values[i]);  // reserved
+        } else {
+            expected[e].second = values[i];
+        }
     }
     if (static_cast<size_t>(PyDict_GET_SIZE(result)) != expected.size())
         return false;
@@ -505,30 +512,15 @@ bool FieldPlan::holds_slots(PyObject *result, PyObject *const *values) const noe
     return true;
 }
 
-bool FieldPlan::refuse_if_executing() const noexcept {
-    if (executing_ == 0)
-        return false;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "cannot add a field to a FieldPlan while it is validating a payload");
-    return true;
-}
-
 bool FieldPlan::append(CompiledField &&field) noexcept {
-    if (refuse_if_executing())
+    if (refuse_while_executing(
+            executing_, "cannot add a field to a FieldPlan while it is validating a payload") ||
+        !room_for_one(fields_))
         return false;
-    // Room first, so that the template never names a record that failed.
-    if (fields_.size() == fields_.capacity()) {
-        try {
-            fields_.reserve(fields_.empty() ? 8 : 2 * fields_.size());
-        } catch (const std::bad_alloc &) {
-            PyErr_NoMemory();
-            return false;
-        }
-    }
     bool plain = plain_names_ && PyUnicode_CheckExact(field.name.get());
     if (!plain && !assign_slots(field))
         return false;
-    if (use_template_ && !extend_template(field.name.get()))
+    if (!result_keys_.extend(field.name.get()))
         return false;
     fields_.push_back(std::move(field));  // no reallocation, cannot throw
     plain_names_ = plain;
@@ -546,17 +538,13 @@ bool FieldPlan::assign_slots(CompiledField &field) noexcept {
     if (!slots_known_)
         return true;
     std::vector<uint32_t> slots;
-    try {
-        slots.reserve(n + 1);
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+    if (!reserve_room(slots, n + 1))
         return false;
-    }
     Ref first_of(PyDict_New());
     if (!first_of)
         return false;
     {
-        ExecutingGuard adding(executing_);  // refuses add() from that code
+        CountGuard adding(executing_);  // refuses add() from that code
         for (size_t j = 0; j <= n; ++j) {
             PyObject *name = j < n ? fields_[j].name.get() : field.name.get();
             Ref index(PyLong_FromSize_t(j));
@@ -578,34 +566,6 @@ bool FieldPlan::assign_slots(CompiledField &field) noexcept {
     return true;
 }
 
-bool FieldPlan::extend_template(PyObject *name) noexcept {
-    if (!template_) {
-        template_.reset(PyDict_New());
-        if (!template_)
-            return false;
-    }
-    if (!PyUnicode_CheckExact(name)) {
-        use_template_ = false;
-        template_.reset();
-        return true;
-    }
-    Py_ssize_t before = PyDict_GET_SIZE(template_.get());
-    if (PyDict_SetItem(template_.get(), name, Py_None) < 0)
-        return false;
-    if (PyDict_GET_SIZE(template_.get()) == before) {
-        use_template_ = false;
-        template_.reset();
-    }
-    return true;
-}
-
-void FieldPlan::clear() noexcept {
-    std::vector<CompiledField> dropped;
-    dropped.swap(fields_);
-    Ref old = std::move(template_);
-    use_template_ = false;
-}
-
 /*=== Python binding ===*/
 
 namespace {
@@ -614,39 +574,6 @@ namespace {
 inline Ref ref_or_absent(nb::handle h) noexcept {
     return h.is_none() ? Ref() : Ref::borrow(h.ptr());
 }
-
-int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    const FieldPlan *plan = nb::inst_ptr<FieldPlan>(self);
-    // The key template is left out: it holds only str keys and None, so it is
-    // in no cycle, and gc.get_referents() must not hand it to Python code.
-    for (const CompiledField &f : plan->fields()) {
-        for (const Ref *r : {&f.name, &f.default_value, &f.min_value, &f.max_value,
-                             &f.multiple_of, &f.choices, &f.enum_cls, &f.enum_by_value,
-                             &f.enum_by_name, &f.pattern, &f.nested_plan})
-            Py_VISIT(r->get());
-    }
-    return 0;
-}
-
-// Breaks cycles such as a plan that reaches itself through nested_plan. A
-// plan being executed is reachable and is never cleared.
-int field_plan_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    FieldPlan *plan = nb::inst_ptr<FieldPlan>(self);
-    if (!plan->executing())
-        plan->clear();
-    return 0;
-}
-
-PyType_Slot field_plan_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(field_plan_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(field_plan_clear)},
-    {0, nullptr},
-};
 
 void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container, int32_t flags,
                nb::handle default_value, nb::handle min_value, nb::handle max_value,
@@ -713,7 +640,7 @@ void register_field_plan(nb::module_ &m) {
         return;
     }
 
-    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(field_plan_slots))
+    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(PlanCollector<FieldPlan>::slots))
         .def(nb::init<>())
         .def("add", &add_field, nb::arg("name"), nb::arg("code"), nb::arg("container"),
              nb::arg("flags"), nb::arg("default_value").none(), nb::arg("min_value").none(),

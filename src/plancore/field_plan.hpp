@@ -2,12 +2,16 @@
 // core (field_plan.cpp) and the coercion rules (coerce.cpp) only.
 #pragma once
 
-#include "plancore.hpp"
+#include "plan.hpp"
 
-#include <type_traits>
+#include <array>
 #include <vector>
 
 namespace ts {
+
+// Outcome of every validation step: Ok comes with a new reference, Fallback
+// with no exception pending, Error with a Python exception pending.
+enum class CheckResult : uint8_t { Ok, Fallback, Error };
 
 class FieldPlan;
 
@@ -42,16 +46,21 @@ struct CompiledField {
 
     TypeCode type() const noexcept { return static_cast<TypeCode>(code); }
     ContainerKind kind() const noexcept { return static_cast<ContainerKind>(container); }
-};
 
-static_assert(std::is_nothrow_move_constructible_v<CompiledField>,
-              "records move without throwing when the sequence grows");
+    // What the collector visits and clear_plan() drops (plan.hpp).
+    static constexpr std::array kRefs{
+        &CompiledField::name,          &CompiledField::default_value, &CompiledField::min_value,
+        &CompiledField::max_value,     &CompiledField::multiple_of,   &CompiledField::choices,
+        &CompiledField::enum_cls,      &CompiledField::enum_by_value, &CompiledField::enum_by_name,
+        &CompiledField::pattern,       &CompiledField::nested_plan};
+};
 
 class FieldPlan {
 public:
     FieldPlan() = default;
     FieldPlan(const FieldPlan &) = delete;
     FieldPlan &operator=(const FieldPlan &) = delete;
+    ~FieldPlan() { clear(); }
 
     // Validates one payload; on Ok *out holds the new result dict.
     CheckResult validate(PyObject *payload, PyObject **out) noexcept;
@@ -62,48 +71,30 @@ public:
 
     size_t size() const noexcept { return fields_.size(); }
     bool executing() const noexcept { return executing_ != 0; }
-    const std::vector<CompiledField> &fields() const noexcept { return fields_; }
+    const std::vector<CompiledField> &records() const noexcept { return fields_; }
 
-    // Drops every record (cycle collection of an unreachable plan).
-    void clear() noexcept;
+    // Drops every record (cycle collection: a plan may reach itself through
+    // nested_plan).
+    void clear() noexcept { clear_plan(*this, fields_, result_keys_); }
 
 private:
-    bool refuse_if_executing() const noexcept;
-    bool extend_template(PyObject *name) noexcept;
     bool assign_slots(CompiledField &field) noexcept;
     CheckResult build_result(std::vector<PyObject *> &values, size_t base,
                              PyObject **out) const noexcept;
     bool holds_slots(PyObject *result, PyObject *const *values) const noexcept;
 
     std::vector<CompiledField> fields_;
-    // {name: None} in field order while every name is a distinct exact str:
-    // copying it gives the result dict its final size and key order at once.
-    Ref template_;
-    bool use_template_ = true;
+    // The result's keys: names in field order.
+    KeyTemplate result_keys_;
     // Every name an exact str: filling a result runs no Python code.
     bool plain_names_ = true;
     bool slots_known_ = true;
     uint32_t executing_ = 0;
+
+public:
+    // What the collector visits and clear_plan() drops besides the records':
+    // nothing, every reference that Python code hands over is in a record.
+    static constexpr std::array<Ref FieldPlan::*, 0> kRefs{};
 };
-
-// Nested validation of one value through the record's native plan.
-CheckResult validate_nested(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
-
-// Coefficient digit count and exponent of a Decimal made from text, read
-// from the text itself when it is a plain ASCII literal (sign, digits, one
-// point, exponent); known stays false otherwise and as_tuple() decides.
-struct DecimalShape {
-    bool known = false;
-    int64_t digits = 0;
-    int64_t exponent = 0;
-};
-
-// The DECIMAL top-level rule; fills *shape when the value came from text.
-CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape) noexcept;
-
-// max_digits and decimal_places of a coerced Decimal; shape as filled by
-// coerce_decimal().
-CheckResult check_decimal_digits(PyObject *value, const CompiledField &f,
-                                 const DecimalShape &shape) noexcept;
 
 }  // namespace ts

@@ -5,6 +5,8 @@
 #include "../common/main_interpreter.hpp"
 #include "../common/signatures.hpp"
 
+#include <iterator>
+
 namespace ts {
 
 /*=== Cached interpreter objects ===*/
@@ -13,14 +15,14 @@ namespace detail {
 CachedObjects g_cached;
 }
 
+namespace {
+
 PyObject *import_attr(const char *module, const char *attr) noexcept {
     Ref mod(PyImport_ImportModule(module));
     if (!mod)
         return nullptr;
     return PyObject_GetAttrString(mod.get(), attr);
 }
-
-namespace {
 
 // A retried import after a failed one overwrites fields filled earlier. The
 // new reference is in place before the old one is released: the release may
@@ -31,17 +33,18 @@ void store(PyObject *&field, PyObject *value) noexcept {
     Py_XDECREF(old);
 }
 
+// Stores a new reference, or returns false for a null one.
+bool store_new(PyObject *&field, PyObject *value) noexcept {
+    if (!value)
+        return false;
+    store(field, value);
+    return true;
+}
+
 // Stores the class and its fromisoformat.
 bool load_iso_class(const char *name, PyObject *&type_field, PyObject *&parse_field) noexcept {
-    PyObject *type = import_attr("datetime", name);
-    if (!type)
-        return false;
-    store(type_field, type);
-    PyObject *parse = PyObject_GetAttrString(type, "fromisoformat");
-    if (!parse)
-        return false;
-    store(parse_field, parse);
-    return true;
+    return store_new(type_field, import_attr("datetime", name)) &&
+           store_new(parse_field, PyObject_GetAttrString(type_field, "fromisoformat"));
 }
 
 // Stores the attribute only when it is a class.
@@ -60,18 +63,12 @@ bool load_type(const char *module, const char *name, const char *not_type_msg,
 }
 
 bool load_interned(const char *text, PyObject *&field) noexcept {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        return false;
-    store(field, s);
-    return true;
+    return store_new(field, PyUnicode_InternFromString(text));
 }
 
 bool is_settable_descriptor(PyObject *descr) noexcept {
     return Py_TYPE(descr)->tp_descr_set != nullptr;
 }
-
-}  // namespace
 
 bool init_cached_objects() noexcept {
     CachedObjects &c = detail::g_cached;
@@ -83,30 +80,16 @@ bool init_cached_objects() noexcept {
         !load_iso_class("time", c.time_type, c.time_fromisoformat))
         return false;
 
-    PyObject *decimal = import_attr("decimal", "Decimal");
-    if (!decimal)
-        return false;
-    store(c.decimal_type, decimal);
-
-    if (!load_type("datetime", "timedelta", "datetime.timedelta is not a type", c.timedelta_type))
-        return false;
-
-    PyObject *loads = import_attr("json", "loads");
-    if (!loads)
-        return false;
-    store(c.json_loads, loads);
-
-    if (!load_type("uuid", "UUID", "uuid.UUID is not a type", c.uuid_type))
+    if (!store_new(c.decimal_type, import_attr("decimal", "Decimal")) ||
+        !load_type("datetime", "timedelta", "datetime.timedelta is not a type", c.timedelta_type) ||
+        !store_new(c.json_loads, import_attr("json", "loads")) ||
+        !load_type("uuid", "UUID", "uuid.UUID is not a type", c.uuid_type))
         return false;
 
     {
         Ref safe(import_attr("uuid", "SafeUUID"));
-        if (!safe)
+        if (!safe || !store_new(c.safe_uuid_unknown, PyObject_GetAttrString(safe.get(), "unknown")))
             return false;
-        PyObject *unknown = PyObject_GetAttrString(safe.get(), "unknown");
-        if (!unknown)
-            return false;
-        store(c.safe_uuid_unknown, unknown);
     }
 
     if (!load_interned("int", c.name_int) || !load_interned("is_safe", c.name_is_safe) ||
@@ -114,19 +97,10 @@ bool init_cached_objects() noexcept {
         !load_interned("is_finite", c.name_is_finite) ||
         !load_interned("as_tuple", c.name_as_tuple) || !load_interned("seconds", c.name_seconds))
         return false;
-    PyObject *empty = PyTuple_New(0);
-    if (!empty)
+    if (!store_new(c.empty_args, PyTuple_New(0)) ||
+        !store_new(c.uuid_int_descr, PyObject_GetAttr(c.uuid_type, c.name_int)) ||
+        !store_new(c.uuid_is_safe_descr, PyObject_GetAttr(c.uuid_type, c.name_is_safe)))
         return false;
-    store(c.empty_args, empty);
-
-    PyObject *int_descr = PyObject_GetAttr(c.uuid_type, c.name_int);
-    if (!int_descr)
-        return false;
-    store(c.uuid_int_descr, int_descr);
-    PyObject *safe_descr = PyObject_GetAttr(c.uuid_type, c.name_is_safe);
-    if (!safe_descr)
-        return false;
-    store(c.uuid_is_safe_descr, safe_descr);
 
     if (!is_settable_descriptor(c.uuid_int_descr) ||
         !is_settable_descriptor(c.uuid_is_safe_descr)) {
@@ -140,53 +114,34 @@ bool init_cached_objects() noexcept {
 
 /*=== Constant groups ===*/
 
-namespace {
-
 struct Member {
     const char *name;
     uint8_t value;
 };
 
-template <typename E>
-constexpr Member member(const char *name, E value) {
-    return {name, static_cast<uint8_t>(value)};
-}
-
-constexpr std::array kTypeCodes{
-    member("PASSTHROUGH", TypeCode::PASSTHROUGH), member("STR", TypeCode::STR),
-    member("INT", TypeCode::INT),                 member("FLOAT", TypeCode::FLOAT),
-    member("BOOL", TypeCode::BOOL),               member("DATE", TypeCode::DATE),
-    member("DATETIME", TypeCode::DATETIME),       member("TIME", TypeCode::TIME),
-    member("DECIMAL", TypeCode::DECIMAL),         member("UUID", TypeCode::UUID),
-    member("JSON", TypeCode::JSON),               member("BYTES", TypeCode::BYTES),
-    member("DURATION", TypeCode::DURATION),       member("CHOICE", TypeCode::CHOICE),
-    member("ENUM", TypeCode::ENUM),               member("NESTED", TypeCode::NESTED),
-    member("UNSUPPORTED", TypeCode::UNSUPPORTED),
+struct Group {
+    const char *name;
+    const char *doc;
+    const Member *members;
+    size_t size;
 };
 
-constexpr std::array kContainerKinds{
-    member("NONE", ContainerKind::NONE), member("LIST", ContainerKind::LIST),
-    member("SET", ContainerKind::SET),   member("TUPLE", ContainerKind::TUPLE),
-    member("DICT", ContainerKind::DICT),
-};
+#define TS_MEMBER(name, value) Member{#name, value},
+#define TS_MEMBERS(Group, doc, MEMBERS) constexpr Member k##Group[] = {MEMBERS(TS_MEMBER)};
+TS_CONSTANT_GROUPS(TS_MEMBERS)
+#define TS_GROUP(Group, doc, MEMBERS) {#Group, doc, k##Group, std::size(k##Group)},
+constexpr Group kGroups[] = {TS_CONSTANT_GROUPS(TS_GROUP)};
+#undef TS_GROUP
+#undef TS_MEMBERS
+#undef TS_MEMBER
 
-constexpr std::array kFieldFlags{
-    member("REQUIRED", FieldFlags::REQUIRED),       member("ALLOW_NULL", FieldFlags::ALLOW_NULL),
-    member("HAS_DEFAULT", FieldFlags::HAS_DEFAULT), member("READ_ONLY", FieldFlags::READ_ONLY),
-    member("TRIM", FieldFlags::TRIM),               member("ALLOW_BLANK", FieldFlags::ALLOW_BLANK),
-};
-
-constexpr std::array kColumnFlags{
-    member("FK_WRAP", ColumnFlags::FK_WRAP),
-    member("NULLABLE", ColumnFlags::NULLABLE),
-};
-
-template <size_t N>
-void add_group(nb::module_ &m, const char *name, const char *doc,
-               const std::array<Member, N> &members) {
-    nb::module_ group = m.def_submodule(name, doc);
-    for (const Member &mb : members)
-        group.attr(mb.name) = nb::int_(mb.value);
+// One submodule of int constants per group.
+void add_groups(nb::module_ &m) {
+    for (const Group &g : kGroups) {
+        nb::module_ group = m.def_submodule(g.name, g.doc);
+        for (size_t i = 0; i < g.size; ++i)
+            group.attr(g.members[i].name) = nb::int_(g.members[i].value);
+    }
 }
 
 }  // namespace
@@ -206,13 +161,8 @@ NB_MODULE(_plancore_main, m) {
     register_uuid(m);
     register_convert(m);
 
-    add_group(m, "TypeCode", "Type codes shared by both plans.", kTypeCodes);
-    add_group(m, "ContainerKind", "Container shapes for FieldPlan fields.", kContainerKinds);
-    add_group(m, "FieldFlags", "Per-field flag bits for FieldPlan.", kFieldFlags);
-
+    add_groups(m);
     register_field_plan(m);
-
-    add_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.", kColumnFlags);
     register_row_plan(m);
 
     if (!signatures::expose(m.ptr()))

@@ -1,65 +1,14 @@
 // RowPlan: turns row dicts into model instances without running __init__,
 // converting each column value with the row converter.
-#include "plancore.hpp"
+#include "row_plan.hpp"
 
-#include <new>
 #include <utility>
-#include <vector>
 
 namespace ts {
 
-struct CompiledColumn {
-    Ref key;
-    Ref attr;
-    uint8_t code;
-    uint8_t flags;
-};
-
-class RowPlan {
-public:
-    RowPlan() = default;
-    RowPlan(const RowPlan &) = delete;
-    RowPlan &operator=(const RowPlan &) = delete;
-    ~RowPlan();
-
-    // Both return false with an exception pending.
-    bool set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept;
-    bool add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept;
-
-    // New list; or null with no exception (fall back); or null with one.
-    PyObject *hydrate(PyObject *rows) noexcept;
-
-    size_t size() const noexcept { return columns_.size(); }
-
-    // Cycle collector support: a model class often holds its own plan.
-    int traverse(visitproc visit, void *arg) const noexcept;
-    bool executing() const noexcept { return executing_ != 0; }
-    void release_all() noexcept;
-
-private:
-    bool refuse_if_executing() const noexcept;
-    PyObject *build_snapshot_template() const noexcept;
-    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept;
-    PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
-    bool holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept;
-
-    std::vector<CompiledColumn> columns_;
-    Ref model_cls_;
-    Ref model_new_;
-    Ref related_not_loaded_;
-    Ref model_name_;
-    Ref values_attr_key_;
-    Ref field_name_key_;
-    Ref owner_model_name_key_;
-    // Built by the first hydrate() after a change of columns; never exposed,
-    // not even to the collector (see traverse()).
-    Ref snapshot_template_;
-    // Python code called from hydrate() may reach this plan again; changes
-    // are refused while any hydrate() is under way.
-    uint32_t executing_ = 0;
-};
-
 namespace {
+
+constexpr const char kRefusal[] = "RowPlan cannot be changed while execute is running";
 
 // The attribute dict of a fresh instance, or null with an exception pending.
 // A class (whose namespace the type attribute cache mirrors) or an object
@@ -85,44 +34,8 @@ bool intern_into(Ref &field, const char *text) noexcept {
 
 }  // namespace
 
-RowPlan::~RowPlan() { release_all(); }
-
-void RowPlan::release_all() noexcept {
-    // Moved out first: a release may run Python code that uses this plan.
-    std::vector<CompiledColumn> columns;
-    columns.swap(columns_);
-    Ref refs[] = {std::move(model_cls_),      std::move(model_new_),
-                  std::move(related_not_loaded_), std::move(model_name_),
-                  std::move(values_attr_key_), std::move(field_name_key_),
-                  std::move(owner_model_name_key_), std::move(snapshot_template_)};
-    columns.clear();
-    for (Ref &r : refs)
-        r.reset();
-}
-
-int RowPlan::traverse(visitproc visit, void *arg) const noexcept {
-    for (const CompiledColumn &col : columns_) {
-        Py_VISIT(col.key.get());
-        Py_VISIT(col.attr.get());
-    }
-    Py_VISIT(model_cls_.get());
-    Py_VISIT(model_new_.get());
-    Py_VISIT(related_not_loaded_.get());
-    Py_VISIT(model_name_.get());
-    // snapshot_template_ is left out: it holds only str keys and None, so it
-    // is in no cycle, and gc.get_referents() must not hand it to Python code.
-    return 0;
-}
-
-bool RowPlan::refuse_if_executing() const noexcept {
-    if (executing_ == 0)
-        return false;
-    PyErr_SetString(PyExc_RuntimeError, "RowPlan cannot be changed while execute is running");
-    return true;
-}
-
 bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept {
-    if (refuse_if_executing())
+    if (refuse_while_executing(executing_, kRefusal))
         return false;
     // Looked up first: a class without a usable __new__ leaves the plan as it was.
     Ref model_new(PyObject_GetAttrString(cls, "__new__"));
@@ -146,18 +59,11 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
 }
 
 bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept {
-    if (refuse_if_executing())
+    if (refuse_while_executing(executing_, kRefusal) || !room_for_one(columns_) ||
+        !snapshot_keys_.extend(attr))
         return false;
-    try {
-        if (columns_.size() == columns_.capacity())
-            columns_.reserve(columns_.empty() ? 8 : 2 * columns_.size());
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return false;
-    }
-    columns_.push_back(
+    columns_.push_back(  // no reallocation, cannot throw
         CompiledColumn{Ref::borrow(key), Ref::borrow(attr), low_byte(code), low_byte(flags)});
-    Ref stale = std::move(snapshot_template_);
     return true;
 }
 
@@ -227,26 +133,6 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
     return keys.confirm(row);
 }
 
-// Every attr in column order, mapped to None. Copying it gives each snapshot
-// its final size at once instead of growing it column by column. Only exact
-// str attrs qualify: another key's hash may differ between the template and
-// the row's store, leaving a stray entry. Null with nothing pending when some
-// attr does not qualify; null with an exception when memory runs out.
-PyObject *RowPlan::build_snapshot_template() const noexcept {
-    Ref tmpl(PyDict_New());
-    if (!tmpl)
-        return nullptr;
-    for (const CompiledColumn &col : columns_) {
-        if (!PyUnicode_CheckExact(col.attr.get()))
-            return nullptr;
-        if (PyDict_SetItem(tmpl.get(), col.attr.get(), Py_None) < 0) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    }
-    return tmpl.release();
-}
-
 PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     if (!PyList_CheckExact(rows))
         return nullptr;
@@ -258,14 +144,9 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     // collector cannot hand the half-filled list to that code.
     PyObject_GC_UnTrack(result.get());
 
-    ExecutingGuard executing(executing_);
+    CountGuard executing(executing_);
     Ref fk_kwargs;
-    if (!snapshot_template_) {
-        snapshot_template_.reset(build_snapshot_template());
-        if (!snapshot_template_ && PyErr_Occurred())
-            return nullptr;
-    }
-    PyObject *tmpl = snapshot_template_.get();
+    PyObject *tmpl = snapshot_keys_.get();
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Python code run for earlier rows may have resized the list.
         if (PyList_GET_SIZE(rows) != n)
@@ -303,30 +184,6 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
 
 namespace {
 
-int row_plan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<RowPlan>(self)->traverse(visit, arg);
-}
-
-int row_plan_clear(PyObject *self) {
-    // A plan in the middle of execute is reachable from its caller and never
-    // garbage; keep its members regardless.
-    if (nb::inst_ready(self)) {
-        RowPlan *p = nb::inst_ptr<RowPlan>(self);
-        if (!p->executing())
-            p->release_all();
-    }
-    return 0;
-}
-
-PyType_Slot row_plan_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(row_plan_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(row_plan_clear)},
-    {0, nullptr},
-};
-
 void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded,
                nb::handle model_name) {
     if (!plan.set_model(model_cls.ptr(), related_not_loaded.ptr(), model_name.ptr()))
@@ -354,7 +211,7 @@ void register_row_plan(nb::module_ &m) {
         m.attr("RowPlan") = existing;
         return;
     }
-    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(row_plan_slots))
+    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(PlanCollector<RowPlan>::slots))
         .def(nb::init<>())
         .def("set_model", &set_model, nb::arg("model_cls"), nb::arg("related_not_loaded"),
              nb::arg("model_name"),

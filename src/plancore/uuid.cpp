@@ -2,6 +2,7 @@
 // objects without running the class's constructor.
 #include "plancore.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -95,9 +96,8 @@ const char *locate_digits(const char *text, Py_ssize_t len, bool *grouped) noexc
     return nullptr;
 }
 
-}  // namespace
-
-// The 16 bytes of an accepted form, straight from the text.
+// The 16 big-endian bytes of an accepted form, straight from the text; never
+// raises, never allocates.
 bool parse_uuid_bytes(const char *text, Py_ssize_t len, uint8_t out[16]) noexcept {
     bool grouped = false;
     const char *digits = locate_digits(text, len, &grouped);
@@ -113,6 +113,8 @@ bool parse_uuid_bytes(const char *text, Py_ssize_t len, uint8_t out[16]) noexcep
     }
     return decode32(packed, out);
 }
+
+}  // namespace
 
 PyObject *build_uuid(PyObject *obj) noexcept {
     Py_ssize_t len = 0;

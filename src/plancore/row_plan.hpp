@@ -1,0 +1,71 @@
+// Row-plan records and the native plan class, used by row_plan.cpp only:
+// declared here in the same shape as the field plan's.
+#pragma once
+
+#include "plan.hpp"
+
+#include <array>
+#include <vector>
+
+namespace ts {
+
+// One compiled column; key and attr are strong references held until the
+// plan dies.
+struct CompiledColumn {
+    Ref key;
+    Ref attr;
+    uint8_t code = 0;
+    uint8_t flags = 0;
+
+    // What the collector visits and clear_plan() drops (plan.hpp).
+    static constexpr std::array kRefs{&CompiledColumn::key, &CompiledColumn::attr};
+};
+
+class RowPlan {
+public:
+    RowPlan() = default;
+    RowPlan(const RowPlan &) = delete;
+    RowPlan &operator=(const RowPlan &) = delete;
+    ~RowPlan() { clear(); }
+
+    // Both false with an exception pending; add() is refused while an
+    // execute runs.
+    bool set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept;
+    bool add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept;
+
+    // New list; or null with no exception (fall back); or null with one.
+    PyObject *hydrate(PyObject *rows) noexcept;
+
+    size_t size() const noexcept { return columns_.size(); }
+    bool executing() const noexcept { return executing_ != 0; }
+    const std::vector<CompiledColumn> &records() const noexcept { return columns_; }
+
+    // Drops every record and held reference (cycle collection: a model
+    // class often holds its own plan).
+    void clear() noexcept { clear_plan(*this, columns_, snapshot_keys_); }
+
+private:
+    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept;
+    PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
+    bool holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept;
+
+    std::vector<CompiledColumn> columns_;
+    Ref model_cls_;
+    Ref model_new_;
+    Ref related_not_loaded_;
+    Ref model_name_;
+    // Interned by set_model().
+    Ref values_attr_key_;
+    Ref field_name_key_;
+    Ref owner_model_name_key_;
+    // The snapshot's keys: attrs in column order.
+    KeyTemplate snapshot_keys_;
+    uint32_t executing_ = 0;
+
+public:
+    // What the collector visits and clear_plan() drops besides the records'.
+    static constexpr std::array kRefs{&RowPlan::model_cls_, &RowPlan::model_new_,
+                                      &RowPlan::related_not_loaded_, &RowPlan::model_name_};
+};
+
+}  // namespace ts
