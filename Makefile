@@ -143,6 +143,11 @@ typecheck: $(VENV)/.installed $(VENV)/.group-typecheck
 # refuses a wheel that needs more than glibc 2.17.
 ZIG_HOME := build/zig
 ZIG := $(ZIG_HOME)/pkg/ziglang/zig
+# What takes long to make and outlives a clone (zig's libc++ builds, the
+# arm64 roots) is kept here as well; zig's cache is keyed by its own hashes.
+TESSARO_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/tessaro-native
+export TESSARO_CACHE
+export ZIG_CACHE ?= $(TESSARO_CACHE)/zig
 WHEEL_PYTHONS ?= python3.11 python3.12 python3.13
 WHEEL_TARGET := x86_64-linux-gnu.2.17
 WHEEL_PLAT := manylinux_2_17_x86_64
@@ -171,7 +176,7 @@ wheel:
 
 wheel-one: $(VENV)/.deps $(VENV)/.group-wheel $(ZIG_HOME)/.installed
 	bash scripts/fetch-yyjson.sh amd64 $(YYJSON_AMD64)
-	bash scripts/zig-toolchain.sh $(ZIG) $(WHEEL_TARGET) $(WHEEL_TOOLS) $(ZIG_HOME)/cache
+	bash scripts/zig-toolchain.sh $(ZIG) $(WHEEL_TARGET) $(WHEEL_TOOLS) $(ZIG_CACHE)
 	rm -rf $(DIST)/raw $(DIST)/repaired
 	nice $(PY) -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps \
 	    -C build-dir=$(WHEEL_BUILD) $(WHEEL_CMAKE) -w $(DIST)/raw .
@@ -211,7 +216,8 @@ check-wheel: wheel-one sdist
 # Built and tested in emulated Debian arm64 roots (qemu-user-static through
 # binfmt_misc; scripts/arm64-root.sh), one for each Debian release whose
 # python3 the wheel is for: pip and CMake run emulated, zig (an x86-64 binary)
-# compiles natively for aarch64. The roots stay under build/aarch64.
+# compiles natively for aarch64. The roots stay under build/aarch64, and an
+# archive of each in TESSARO_CACHE.
 AARCH64_SUITES ?= bookworm trixie
 
 wheel-aarch64: $(ZIG_HOME)/.installed

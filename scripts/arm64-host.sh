@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Makes this x86-64 machine run arm64 programs: debootstrap, qemu-user-static,
-# binfmt_misc mounted and the aarch64 handler enabled. Fails with a message
-# when that cannot be done.
+# binfmt_misc mounted and the aarch64 handler enabled (and zstd for the
+# archived roots). Fails with a message when that cannot be done.
 set -euo pipefail
 
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 
-if ! command -v debootstrap >/dev/null || [[ ! -x /usr/libexec/qemu-binfmt/aarch64-binfmt-P && ! -x /usr/bin/qemu-aarch64-static ]]; then
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+qemu_found() { [[ -x /usr/libexec/qemu-binfmt/aarch64-binfmt-P || -x /usr/bin/qemu-aarch64-static ]]; }
+if ! command -v debootstrap >/dev/null || ! command -v zstd >/dev/null || ! qemu_found; then
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q || true
     DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-        debootstrap qemu-user-static binfmt-support
+        debootstrap qemu-user-static binfmt-support zstd || true
+fi
+for tool in debootstrap zstd; do
+    command -v $tool >/dev/null || { echo "error: $tool is missing and could not be installed" >&2; exit 1; }
+done
+if ! qemu_found; then
+    echo "error: qemu-user-static (qemu-aarch64-static) is missing and could not be installed; arm64 programs cannot run here" >&2
+    exit 1
 fi
 
 bm=/proc/sys/fs/binfmt_misc

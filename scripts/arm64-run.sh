@@ -2,7 +2,7 @@
 # Runs a shell command line as root inside an arm64 root made by
 # arm64-root.sh, in a private mount namespace (so nothing stays mounted), with
 # /proc, /dev, a fresh /tmp and this worktree at the same path as outside.
-# pip's settings and proxies pass through; nothing else of this environment.
+# Nothing of this environment passes through but CI.
 #
 # usage: arm64-run.sh ROOT COMMAND
 set -euo pipefail
@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 envs=(PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb)
 while IFS= read -r var; do
     envs+=("$var=${!var}")
-done < <(compgen -e | grep -E '^(PIP_[A-Z_]+|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE|https?_proxy|HTTPS?_PROXY|no_proxy|NO_PROXY|CI)$' || true)
+done < <(compgen -e | grep -E '^CI$' || true)
 
 unshare --mount --propagation private bash -euo pipefail -c '
     root=$1 top=$2 cmd=$3; shift 3

@@ -12,7 +12,10 @@ top=$PWD
 root=build/aarch64/$suite
 
 bash scripts/arm64-root.sh "$suite" "$root"
-tag=$(bash scripts/arm64-run.sh "$root" 'python3 -c "import sys; print(\"cp%d%d\" % sys.version_info[:2])"')
+ver=$(bash scripts/arm64-run.sh "$root" 'python3 -c "import sys; print(\"%d.%d\" % sys.version_info[:2])"')
+tag=cp${ver/./}
+deps=build/aarch64/pydeps-$ver
+bash scripts/arm64-pydeps.sh "$ver" "$deps"
 shopt -s nullglob
 wheels=(wheelhouse/tessaro_native-*-"$tag"-"$tag"-*aarch64.whl)
 if (( ${#wheels[@]} != 1 )); then
@@ -24,7 +27,7 @@ reqs=$(python3 scripts/requirements.py extra:test | sed "s/.*/'&'/" | tr '\n' ' 
 # The virtualenv lives in the root's /tmp, which is new for each run.
 nice bash scripts/arm64-run.sh "$root" "
     python3 -m venv /tmp/venv
-    /tmp/venv/bin/python -m pip install -q $reqs
+    /tmp/venv/bin/python -m pip install -q --no-index --find-links $top/$deps $reqs
     /tmp/venv/bin/python -m pip install -q --no-index --no-deps $top/${wheels[0]}
     cd /tmp && /tmp/venv/bin/python -c 'import platform, tessaro._json as j; print(platform.machine(), j.__file__)'
     cd $top && /tmp/venv/bin/python -m pytest -q -p no:cacheprovider tests"

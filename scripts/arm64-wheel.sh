@@ -17,7 +17,7 @@ out=$top/build/aarch64/$suite-dist
 
 bash scripts/arm64-root.sh "$suite" "$root"
 bash scripts/fetch-yyjson.sh arm64 build/yyjson/arm64
-bash scripts/zig-toolchain.sh build/zig/pkg/ziglang/zig "$target" "$tools" build/zig/cache
+bash scripts/zig-toolchain.sh build/zig/pkg/ziglang/zig "$target" "$tools" "${ZIG_CACHE:-build/zig/cache}"
 
 # Debian's pyconfig.h includes its multiarch twin as
 # <aarch64-linux-gnu/python3.X/pyconfig.h>, which zig does not look for; the
@@ -25,14 +25,17 @@ bash scripts/zig-toolchain.sh build/zig/pkg/ziglang/zig "$target" "$tools" build
 # headers (-idirafter, below).
 
 # The build tools live in a virtualenv of the root's own interpreter, made
-# again when pyproject.toml changes.
+# again when the wheels downloaded for it change.
+ver=$(bash scripts/arm64-run.sh "$root" 'python3 -c "import sys; print(\"%d.%d\" % sys.version_info[:2])"')
+deps=build/aarch64/pydeps-$ver
+bash scripts/arm64-pydeps.sh "$ver" "$deps"
 venv=/opt/wheel-venv
-stamp=$(sha256sum pyproject.toml | cut -c1-16)
+stamp=$(cat "$deps/.stamp")
 if [[ ! -e $root$venv/.stamp-$stamp ]]; then
     reqs=$(python3 scripts/requirements.py build-system group:build group:wheel | grep -E -v '^(twine|build)\b')
     nice bash scripts/arm64-run.sh "$root" "
         rm -rf $venv && python3 -m venv $venv
-        $venv/bin/python -m pip install -q $(echo "$reqs" | sed "s/.*/'&'/" | tr '\n' ' ')
+        $venv/bin/python -m pip install -q --no-index --find-links $top/$deps $(echo "$reqs" | sed "s/.*/'&'/" | tr '\n' ' ')
         touch $venv/.stamp-$stamp"
 fi
 

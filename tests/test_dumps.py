@@ -817,17 +817,24 @@ class TestNoLeaks:
             dumps(doc)
             dumps([doc, Opaque()], lambda o: dumps(doc).decode()[:5])
 
-        def spawn(n):
+        def spawn(n, target):
             for _ in range(n):
-                t = threading.Thread(target=work)
+                t = threading.Thread(target=target)
                 t.start()
                 t.join()
 
-        spawn(20)
-        rss0 = rss_kib()
-        spawn(200)
+        def growth(target):
+            spawn(20, target)
+            rss0 = rss_kib()
+            spawn(200, target)
+            return rss_kib() - rss0
+
+        # Threads that do nothing are the control: natively they cost no
+        # RSS, but under qemu-user each one that ends leaves about 280 KiB of
+        # the emulator's own memory behind (the guest's malloc stays flat).
+        idle = growth(lambda: None)
         # Unfreed pools would keep two 1 MiB buffers per thread.
-        assert rss_kib() - rss0 < 40 * 1024
+        assert growth(work) - idle < 40 * 1024
 
 
 class TestOutputBuffer:
