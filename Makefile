@@ -11,7 +11,7 @@
 PYTHON ?= python3
 
 PIP := -m pip install --disable-pip-version-check -q
-SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -type f -not -name '*.pyc') scripts/stubgen.py CMakeLists.txt pyproject.toml
 
 ifneq ($(filter-out clean system build/native/%,$(or $(MAKECMDGOALS),all)),)
 PYEXE := $(shell scripts/resolve-python '$(PYTHON)')

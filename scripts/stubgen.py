@@ -2,7 +2,8 @@
 (src/common/signatures.hpp).
 
 The generator renders nanobind's own function objects from their signature
-text; each forwarder is handed to it as the object it wraps. Takes the
+text; each forwarder is handed to it as the object it wraps, and a class's
+``__signature__`` is left out. Takes the
 options of ``python -m nanobind.stubgen``."""
 
 from nanobind import stubgen
@@ -18,6 +19,8 @@ _put = stubgen.StubGen.put
 
 
 def put(self, value, name=None, parent=None):
+    if name == "__signature__" and isinstance(parent, type):
+        return None  # for inspect, not part of the class's interface
     return _put(self, value.__wrapped__ if is_forwarder(value) else value, name, parent)
 
 

@@ -84,6 +84,14 @@ def test_signature_matches_stub(module, name, obj):
     assert [(p.name, p.kind, p.default) for p in sig.parameters.values()] == expected
 
 
+@pytest.mark.parametrize("cls", [_plancore.FieldPlan, _plancore.RowPlan])
+def test_class_answers_its_own_signature(cls):
+    # Read before inspect's own class walk, which some 3.11 releases get wrong.
+    assert cls.__signature__ == inspect.signature(cls.__init__).replace(
+        parameters=list(inspect.signature(cls.__init__).parameters.values())[1:])
+    assert not hasattr(cls(), "__signature__")
+
+
 def test_bound_methods_drop_self():
     plan = _plancore.FieldPlan()
     unbound = inspect.signature(_plancore.FieldPlan.add)

@@ -186,6 +186,24 @@ inline bool wrap_dict(PyObject *dict, PyTypeObject *type) noexcept {
     return ok;
 }
 
+// Gives a class whose constructor is bound a __signature__ of its own, the
+// constructor's without self (tessaro._signature.ClassSignature).
+inline bool add_class_signature(PyTypeObject *cls) noexcept {
+    PyObject *init = PyDict_GetItemString(cls->tp_dict, "__init__");  // borrowed
+    if (!init)
+        return true;
+    PyObject *helper = PyImport_ImportModule("tessaro._signature");
+    if (!helper)
+        return false;
+    PyObject *descr = PyObject_CallMethod(helper, "ClassSignature", nullptr);
+    Py_DECREF(helper);
+    if (!descr)
+        return false;
+    int rc = PyDict_SetItemString(cls->tp_dict, "__signature__", descr);
+    Py_DECREF(descr);
+    return rc == 0;
+}
+
 // Call once, at the end of the module body: every binding of the module and
 // of the classes it defines gets its forwarder. The classes are immutable to
 // Python code, so their dicts are written here and their caches reset.
@@ -212,7 +230,7 @@ inline bool expose(PyObject *module) noexcept {
             break;
         }
         if (ours) {
-            ok = wrap_dict(cls->tp_dict, method_type);
+            ok = wrap_dict(cls->tp_dict, method_type) && add_class_signature(cls);
             PyType_Modified(cls);
         }
     }

@@ -2,15 +2,29 @@
 the binding layer reports (``__nb_signature__``), the text the stubs are
 generated from. Annotations are kept as that text."""
 
-import ast
-import inspect
 
-_P = inspect.Parameter
+class ClassSignature:
+    """``__signature__`` of a native class: its constructor's, without self.
+
+    Early 3.11 releases of ``inspect`` give up on a class whose ``__new__``
+    is not written in Python instead of trying ``__init__``; every release
+    reads ``__signature__`` first."""
+
+    def __get__(self, instance, owner):
+        if instance is not None:
+            raise AttributeError("__signature__")
+        sig = owner.__dict__["__init__"].__signature__
+        return sig.replace(parameters=list(sig.parameters.values())[1:])
 
 
 def from_binding(fn):
     """The signature of a function with one overload; None for several, so
     that ``inspect.signature`` reports that it has none."""
+    # Imported here: the native modules import this one when they load.
+    import ast
+    import inspect
+
+    _P = inspect.Parameter
     overloads = fn.__nb_signature__
     if len(overloads) != 1:
         return None
