@@ -884,6 +884,12 @@ class TestOutOfMemory:
                 in_use = int(f.read().split()[0]) * resource.getpagesize()
             resource.setrlimit(resource.RLIMIT_AS, (in_use + (256 << 20), resource.RLIM_INFINITY))
             try:
+                bytearray(512 << 20)
+                print("limit not enforced")  # qemu-user keeps it from the guest
+                raise SystemExit
+            except MemoryError:
+                pass
+            try:
                 dumps(value)
             except BaseException as exc:
                 print(type(exc).__name__, exc)
@@ -891,6 +897,8 @@ class TestOutOfMemory:
         """)
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         assert proc.returncode == 0, proc.stderr
+        if proc.stdout == "limit not enforced\n":
+            pytest.skip("this machine does not enforce an address-space limit")
         assert proc.stdout.splitlines() == ["MemoryError ", '{"after":[1.5,"ok"]}']
 
 
