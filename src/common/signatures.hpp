@@ -134,8 +134,8 @@ inline PyTypeObject *make_type(const char *module, bool is_method) noexcept {
                      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     if (is_method)
         flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
-    PyType_Spec spec = {name, int(sizeof(Forwarder)), 0, flags, slots};
-    return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    PyType_Spec definition = {name, int(sizeof(Forwarder)), 0, flags, slots};
+    return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&definition));
 }
 
 inline PyObject *wrap(PyTypeObject *type, PyObject *target) noexcept {
