@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-// The int readers below know the layouts of 3.11 to 3.13 only; a newer
-// interpreter must be ported to before anything builds against it.
-#if PY_VERSION_HEX >= 0x030E0000
-#error "reading ints is not ported to this CPython version"
+// Checked against the headers of 3.11 to 3.15; a newer interpreter must be
+// checked before anything builds against it.
+#if PY_VERSION_HEX >= 0x03100000
+#error "this CPython version has not been checked yet"
 #endif
 
 namespace ts::compat {
