@@ -895,8 +895,40 @@ def related_refusing(value, **kw):
     return ("related", value, kw["field_name"])
 
 
+class Namespace:
+    x = "class value"
+
+
+class ClassFromNew:
+    """__new__ hands back a class, whose namespace must stay untouched."""
+
+    def __new__(cls):
+        return Namespace
+
+
+class DictSubFromNew:
+    """__new__ hands back an instance whose attribute dict is a dict subclass."""
+
+    def __new__(cls):
+        obj = object.__new__(cls)
+        obj.__dict__ = DictSub()
+        return obj
+
+
+class SlotsFromNew:
+    __slots__ = ("x",)
+
+
+class IntFromNew:
+    def __new__(cls):
+        return 7
+
+
+MODELS = (RowModel, RowModel, GuardedModel, ClassFromNew, DictSubFromNew, SlotsFromNew, IntFromNew)
+
+
 def row_plan(src):
-    model = src.pick((RowModel, GuardedModel))
+    model = src.pick(MODELS)
     wrap = src.pick((related, related_refusing))
     attrs = ("id", "name", "refuse", "x")
     columns = [m.Column(src.pick(("k1", "k2", "k3", 7)), src.pick(attrs), src.pick(CODES),
