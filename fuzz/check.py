@@ -163,8 +163,9 @@ def search_tests(fault, env, limit):
     with open(os.path.join(WORK, "runs", fault.name, "tests.log"), "w") as log:
         log.write(text)
     rc = proc.returncode
-    # Negative or over 128: the process died (a sanitizer abort).
-    if rc < 0 or rc > 128:
+    # A sanitizer report ends the process with status 1 and no summary of
+    # counts; negative or over 128: the process died of a signal.
+    if rc < 0 or rc > 128 or re.search(r"ERROR: AddressSanitizer|runtime error:", text):
         return True, took, what_was_found(text)
     counts = dict((word, int(n)) for n, word in re.findall(r"(\d+) (\w+)", summary_line(text)))
     # A test that failed is a finding; one that errored or was skipped never searched.
