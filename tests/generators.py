@@ -675,8 +675,9 @@ def json_text(src):
 
 
 def json_input(src, body):
-    """The same text as one of the accepted input kinds."""
-    kind = src.int(0, 4)
+    """The same text as one of the accepted input kinds, or as a view with a
+    stride (not contiguous: the simple buffer request refuses it)."""
+    kind = src.int(0, 5)
     if kind == 0:
         return body
     raw = body.encode("utf-8", "surrogatepass")
@@ -690,7 +691,9 @@ def json_input(src, body):
         return bytearray(raw)
     if kind == 3:
         return memoryview(raw)
-    return StrSub(body)
+    if kind == 4:
+        return StrSub(body)
+    return memoryview(bytes(b for c in raw for b in (c, 0)))[::2]
 
 
 # === UUID text =============================================================
