@@ -254,6 +254,7 @@ _LITERALS = (("true", True), ("false", False), ("null", None))
 
 
 def _special(t, name):
+    """A special method as the interpreter finds it: on the type, not the object."""
     for klass in t.__mro__:
         if name in vars(klass):
             return vars(klass)[name]
