@@ -251,7 +251,7 @@ fuzz: $(VENV_FUZZ)/.installed
 	$(PY_FUZZ) fuzz/run.py --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Faults injected into a scratch copy of the sources, each of which the
-# harnesses or the property tests must find (fuzz/check.py); not run by CI.
+# harnesses or the property tests must find (fuzz/check.py); CI runs one.
 FUZZ_CHECK_SECONDS ?= 120
 FUZZ_CHECK_FAULTS ?=
 FUZZ_CHECK_FLAGS ?=

@@ -12,30 +12,17 @@ byte wherever the document holds no float (float layouts differ by design).
 import json
 import sys
 
-from common import OK, Results, arguments, documents, interleaved_best, model, outcome, same
+from common import OK, Results, arguments, documents, installed, interleaved_best, model, optional, outcome, same
 from tessaro._json import dumps
 
-try:
-    import orjson
-except ImportError:  # the bench extra is not installed
-    orjson = None
-try:
-    import msgspec
-except ImportError:
-    msgspec = None
+orjson, msgspec = optional("orjson"), optional("msgspec")
 
 
 def contenders():
     # The stdlib's compact text, encoded to bytes like every other contender's result.
-    found = {"tessaro": dumps, "json": model.dumps_via_stdlib}
-    if orjson is not None:
-        found["orjson"] = orjson.dumps
-    if msgspec is not None:
-        found["msgspec"] = msgspec.json.Encoder().encode
-    missing = {"orjson", "msgspec"} - set(found)
-    if missing:
-        print(f"not installed, skipped: {', '.join(sorted(missing))} (pip install '.[bench]')", file=sys.stderr)
-    return found
+    return installed({"tessaro": dumps, "json": model.dumps_via_stdlib},
+                     {"orjson": (orjson, lambda: orjson.dumps),
+                      "msgspec": (msgspec, lambda: msgspec.json.Encoder().encode)})
 
 
 def has_float(obj):

@@ -21,22 +21,14 @@ import uuid
 from decimal import Decimal, InvalidOperation
 from typing import Annotated, Literal
 
-from common import Results, arguments, interleaved_best, outcome
+from common import Results, arguments, installed, interleaved_best, optional, outcome
 
 from tessaro._plancore import ContainerKind as C
 from tessaro._plancore import FieldFlags as F
 from tessaro._plancore import FieldPlan
 from tessaro._plancore import TypeCode as T
 
-try:
-    from pydantic_core import SchemaValidator
-    from pydantic_core import core_schema as cs
-except ImportError:  # the bench extra is not installed
-    SchemaValidator = None
-try:
-    import msgspec
-except ImportError:
-    msgspec = None
+pydantic_core, msgspec = optional("pydantic_core"), optional("msgspec")
 
 
 class Color(enum.Enum):
@@ -277,6 +269,8 @@ def py_execute(fields, payload):
 # ---- pydantic-core on the equivalent schema ----
 
 def pydantic_schema():
+    cs = pydantic_core.core_schema
+
     def req(schema):
         return cs.typed_dict_field(schema, required=True)
 
@@ -303,7 +297,7 @@ def pydantic_schema():
 
 
 def build_pydantic():
-    return SchemaValidator(pydantic_schema())
+    return pydantic_core.SchemaValidator(pydantic_schema())
 
 
 # ---- msgspec.convert to an equivalent Struct ----
@@ -370,14 +364,10 @@ def main():
     payloads = make_payloads(500)
     want = [typed(expected(p)) for p in payloads]
     plan = compile_plan(FIELDS)
-    contenders = {"tessaro": (plan.execute, dict), "Python": (lambda p: py_execute(FIELDS, p), dict)}
-    if SchemaValidator is not None:
-        contenders["pydantic-core"] = (build_pydantic().validate_python, dict)
-    if msgspec is not None:
-        contenders["msgspec"] = build_msgspec()
-    missing = {"pydantic-core", "msgspec"} - set(contenders)
-    if missing:
-        print(f"not installed, skipped: {', '.join(sorted(missing))} (pip install '.[bench]')", file=sys.stderr)
+    contenders = installed(
+        {"tessaro": (plan.execute, dict), "Python": (lambda p: py_execute(FIELDS, p), dict)},
+        {"pydantic-core": (pydantic_core, lambda: (build_pydantic().validate_python, dict)),
+         "msgspec": (msgspec, build_msgspec)})
 
     def run(fn):
         def loop():

@@ -14,29 +14,16 @@ import subprocess
 import sys
 import tempfile
 
-from common import Results, arguments, documents, interleaved_best, outcome, same
+from common import Results, arguments, documents, installed, interleaved_best, optional, outcome, same
 from tessaro._json import loads
 
-try:
-    import orjson
-except ImportError:  # the bench extra is not installed
-    orjson = None
-try:
-    import msgspec
-except ImportError:
-    msgspec = None
+orjson, msgspec = optional("orjson"), optional("msgspec")
 
 
 def contenders():
-    found = {"tessaro": loads, "json": json.loads}
-    if orjson is not None:
-        found["orjson"] = orjson.loads
-    if msgspec is not None:
-        found["msgspec"] = msgspec.json.Decoder().decode
-    missing = {"orjson", "msgspec"} - set(found)
-    if missing:
-        print(f"not installed, skipped: {', '.join(sorted(missing))} (pip install '.[bench]')", file=sys.stderr)
-    return found
+    return installed({"tessaro": loads, "json": json.loads},
+                     {"orjson": (orjson, lambda: orjson.loads),
+                      "msgspec": (msgspec, lambda: msgspec.json.Decoder().decode)})
 
 
 PEAK_PROBE = """

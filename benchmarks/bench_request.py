@@ -21,18 +21,11 @@ import sys
 
 from bench_field_plan import FIELDS, compile_plan, make_payloads, msgspec_struct, pydantic_schema
 from bench_field_plan import expected as expected_result
-from common import Results, arguments, interleaved_best, model, outcome
+from common import Results, arguments, installed, interleaved_best, model, optional, outcome
 
 from tessaro._json import dumps, loads, native_default
 
-try:
-    from pydantic_core import SchemaSerializer, SchemaValidator
-except ImportError:  # the bench extra is not installed
-    SchemaValidator = None
-try:
-    import msgspec
-except ImportError:
-    msgspec = None
+pydantic_core, msgspec = optional("pydantic_core"), optional("msgspec")
 
 
 # The Python hook: its definition is the one the README gives.
@@ -51,7 +44,8 @@ def tessaro_path(hook):
 
 def pydantic_path():
     schema = pydantic_schema()
-    validate, serialize = SchemaValidator(schema).validate_json, SchemaSerializer(schema).to_json
+    validate = pydantic_core.SchemaValidator(schema).validate_json
+    serialize = pydantic_core.SchemaSerializer(schema).to_json
     return lambda body: serialize(validate(body))
 
 
@@ -66,14 +60,9 @@ def main():
     payloads = make_payloads(500)
     bodies = [json.dumps(p, separators=(",", ":")).encode() for p in payloads]
     want = [model.dumps_via_stdlib(expected_result(p), default=python_default) for p in payloads]
-    contenders = {"tessaro": tessaro_path(native_default), "tessaro, Python hook": tessaro_path(python_default)}
-    if SchemaValidator is not None:
-        contenders["pydantic-core"] = pydantic_path()
-    if msgspec is not None:
-        contenders["msgspec"] = msgspec_path()
-    missing = {"pydantic-core", "msgspec"} - set(contenders)
-    if missing:
-        print(f"not installed, skipped: {', '.join(sorted(missing))} (pip install '.[bench]')", file=sys.stderr)
+    contenders = installed(
+        {"tessaro": tessaro_path(native_default), "tessaro, Python hook": tessaro_path(python_default)},
+        {"pydantic-core": (pydantic_core, pydantic_path), "msgspec": (msgspec, msgspec_path)})
 
     def run(fn):
         def loop():

@@ -8,6 +8,7 @@ is faster by that factor; below 1 means the peer is faster.
 
 import argparse
 import gc
+import importlib
 import json
 import math
 import pathlib
@@ -40,6 +41,24 @@ def arguments(doc, extra=None):
     # Short batches, many rounds: on a shared machine a short batch is more likely to run unpreempted.
     args.batch_seconds = 0.003 if args.quick else 0.02
     return args
+
+
+def optional(name):
+    """A peer's module, or None when the bench extra is not installed."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def installed(contenders, peers):
+    """contenders, then each of peers (name: (module or None, maker of the
+    contender)) whose module is installed; the others are reported as skipped."""
+    missing = sorted(name for name, (module, _) in peers.items() if module is None)
+    if missing:
+        print(f"not installed, skipped: {', '.join(missing)} (pip install '.[bench]')", file=sys.stderr)
+    contenders.update((name, make()) for name, (module, make) in peers.items() if module is not None)
+    return contenders
 
 
 def documents(folder):

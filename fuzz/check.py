@@ -6,7 +6,9 @@ build/fuzz-check/ and put first on the import path; only the faulted file is
 recompiled. The harnesses meant to find the fault then run on a fresh corpus
 for at most --seconds each, and the property tests meant to find it run once
 under the same build. The table gives the time each took to find it and what
-it reported. Exits non-zero when some fault was found by neither.
+it reported. Exits non-zero when some fault was found by neither, and at once
+when a harness or the property tests could not run at all (an import error,
+no test collected, a test skipped or in error): that searches nothing.
 """
 
 import argparse
@@ -89,9 +91,6 @@ def configure(tree, build):
          "-DTESSARO_FUZZ=ON", f"-DCMAKE_CXX_COMPILER={clang.replace('clang', 'clang++')}",
          f"-DPython_EXECUTABLE={sys.executable}", f"-Dnanobind_ROOT={nanobind.cmake_dir()}"],
         check=True, stdout=subprocess.DEVNULL)
-    os.makedirs(os.path.join(build, "tessaro"), exist_ok=True)
-    shutil.copy(os.path.join(tree, "src", "tessaro", "__init__.py"),
-                os.path.join(build, "tessaro", "__init__.py"))
 
 
 def write_if_changed(path, text):
@@ -101,8 +100,9 @@ def write_if_changed(path, text):
             f.write(text)
 
 
-def sync_tree(tree):
-    """The scratch tree as the work tree has it, without faults."""
+def sync_tree(tree, build):
+    """The scratch tree as the work tree has it, without faults, and the
+    package's Python modules next to the built extensions."""
     for folder, _, files in os.walk(os.path.join(ROOT, "src")):
         for name in files:
             if name.endswith(".pyc"):
@@ -113,6 +113,12 @@ def sync_tree(tree):
             write_if_changed(dst, open(src).read())
     write_if_changed(os.path.join(tree, "CMakeLists.txt"),
                      open(os.path.join(ROOT, "CMakeLists.txt")).read())
+    package = os.path.join(ROOT, "src", "tessaro")
+    os.makedirs(os.path.join(build, "tessaro"), exist_ok=True)
+    for name in os.listdir(package):
+        if name.endswith(".py"):
+            write_if_changed(os.path.join(build, "tessaro", name),
+                             open(os.path.join(package, name)).read())
 
 
 def what_was_found(text):
@@ -129,9 +135,14 @@ def search_fuzz(fault, name, seconds, env):
     work = os.path.join(WORK, "runs", fault.name)
     logs = os.path.join(work, "logs")
     shutil.rmtree(os.path.join(work, "fuzz-corpus", name), ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "crashes"), ignore_errors=True)
     os.makedirs(logs, exist_ok=True)
-    rc, took, _ = run.run_one(name, seconds, env, logs, work=work)
+    rc, took, summary = run.run_one(name, seconds, env, logs, work=work)
     log = open(os.path.join(logs, f"{name}.log"), errors="replace").read()
+    # A finding is an input kept by libFuzzer; any other failure (an import
+    # error before fuzzing starts) means the harness never searched.
+    if rc != 0 and not summary["found"]:
+        sys.exit(f"fuzz harness {name} could not run ({rc}):\n{log[-2000:]}")
     return rc != 0, took, what_was_found(log) if rc else ""
 
 
@@ -151,25 +162,45 @@ def search_tests(fault, env, limit):
     text = proc.stdout + proc.stderr
     with open(os.path.join(WORK, "runs", fault.name, "tests.log"), "w") as log:
         log.write(text)
-    # 1: a test failed; negative or over 128: the process died (a sanitizer abort).
-    found = proc.returncode == 1 or proc.returncode < 0 or proc.returncode > 128
-    if proc.returncode not in (0, 1) and not found:
-        sys.exit(f"property tests could not run ({proc.returncode}):\n{text[-2000:]}")
+    rc = proc.returncode
+    # A sanitizer report ends the process with status 1 and no summary of
+    # counts; negative or over 128: the process died of a signal.
+    if rc < 0 or rc > 128 or re.search(r"ERROR: AddressSanitizer|runtime error:", text):
+        return True, took, what_was_found(text)
+    counts = dict((word, int(n)) for n, word in re.findall(r"(\d+) (\w+)", summary_line(text)))
+    # A test that failed is a finding; one that errored or was skipped never searched.
+    ran = counts.get("passed", 0) + counts.get("failed", 0)
+    if rc not in (0, 1) or not ran or counts.get("error", 0) or counts.get("errors", 0) \
+            or counts.get("skipped", 0):
+        sys.exit(f"property tests could not run ({rc}):\n{text[-2000:]}")
+    found = counts.get("failed", 0) > 0
     return found, took, what_was_found(text) if found else ""
+
+
+def summary_line(text):
+    """pytest's last line of counts ("1 failed, 3 passed in 2.1s"), or ""."""
+    lines = [line for line in text.splitlines() if re.search(r"\d+ (passed|failed|error|skipped)", line)]
+    return lines[-1] if lines else ""
 
 
 def build_and_check(build, env):
     subprocess.run([tool("cmake"), "--build", build], check=True, stdout=subprocess.DEVNULL)
-    where = subprocess.run(
-        [sys.executable, "-c", "import tessaro._json as j; print(j.__file__)"],
-        env=env, capture_output=True, text=True, check=True).stdout.strip()
-    if not where.startswith(build):
-        sys.exit(f"the scratch build is not the one imported: {where}")
+    proc = subprocess.run(
+        [sys.executable, "-c", "import tessaro._json as j, tessaro._plancore as p\n"
+         "print(j.__file__); print(p.__file__)"],
+        env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit(f"the scratch build cannot be imported:\n{proc.stderr[-2000:]}")
+    for where in proc.stdout.split():
+        if not where.startswith(build):
+            sys.exit(f"the scratch build is not the one imported: {where}")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--seconds", type=int, default=120, help="time per harness and fault")
+    ap.add_argument("--test-seconds", type=int,
+                    help="time for the property tests per fault (default: 10 times --seconds)")
     ap.add_argument("--control", action="store_true",
                     help="first run the harnesses on the build without faults, "
                     "where they must find nothing")
@@ -177,7 +208,7 @@ def main():
     args = ap.parse_args()
     tree, build = os.path.join(WORK, "tree"), os.path.join(WORK, "build")
     os.makedirs(tree, exist_ok=True)
-    sync_tree(tree)
+    sync_tree(tree, build)
     if not os.path.exists(os.path.join(build, "build.ninja")):
         configure(tree, build)
     env = run.sanitizer_env()
@@ -197,7 +228,7 @@ def main():
     for fault in FAULTS:
         if fault.name not in args.fault:
             continue
-        sync_tree(tree)
+        sync_tree(tree, build)
         path = os.path.join(tree, fault.path)
         faulty = fault.apply(open(path).read())
         if faulty is None:
@@ -206,13 +237,13 @@ def main():
         build_and_check(build, env)
         results = [(f"fuzz {h}", *search_fuzz(fault, h, args.seconds, env))
                    for h in fault.harnesses]
-        results.append((f"tests -k {fault.tests}", *search_tests(fault, env, 10 * args.seconds)))
+        results.append((f"tests -k {fault.tests}", *search_tests(fault, env, args.test_seconds or 10 * args.seconds)))
         for by, found, took, report in results:
             print(f"{fault.name:<22} {by:<24} {'yes' if found else 'no':>5} {took:7.1f}  {report}",
                   flush=True)
         if not any(found for _, found, _, _ in results):
             missed.append(fault.name)
-    sync_tree(tree)
+    sync_tree(tree, build)
     if missed:
         sys.exit(f"not found, or found without a fault: {', '.join(missed)}")
 

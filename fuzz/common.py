@@ -5,7 +5,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
-# The stdlib parser used as an oracle recurses per level, past the 1024 limit.
+# The model's encoder recurses per level, past the 1024 limit.
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
 import atheris  # noqa: E402

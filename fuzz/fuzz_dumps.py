@@ -91,7 +91,7 @@ def endless_hooks(stack_size, use_partial):
     finally:
         threading.stack_size(old_size)
         sys.setrecursionlimit(old_limit)
-    if result != [("raise", RecursionError)]:
+    if [r[:2] for r in result] != [("raise", RecursionError)]:
         raise Mismatch(f"endless nested dumps gave {result}")
 
 

@@ -1,17 +1,10 @@
-"""loads against the stdlib's json, the intended differences mapped by the model."""
+"""loads against the model's reading of the same bytes."""
 
 import json
 
 from common import atheris, check_same, gen, m, main, outcome
 
 from tessaro import _json
-
-
-def model_loads(doc):
-    ok, value = m.loads(doc)
-    if not ok:
-        raise value("refused by the model")
-    return value
 
 
 def test_one_input(data):
@@ -30,7 +23,7 @@ def test_one_input(data):
         doc = gen.json_input(src, text)
     else:
         doc = gen.json_input(src, gen.json_text(src))
-    check_same(outcome(_json.loads, doc), outcome(model_loads, doc), f"loads({doc!r:.300})")
+    check_same(outcome(_json.loads, doc), outcome(m.loads, doc), f"loads({doc!r:.300})")
 
 
 if __name__ == "__main__":

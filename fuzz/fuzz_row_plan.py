@@ -10,6 +10,16 @@ from common import REGRESSION_GENERATORS, Mismatch, by_mode, check_allowed, gen,
 from tessaro import _plancore
 
 
+def check_model(got, case):
+    want = outcome(m.hydrate, *case)
+    if got[0] == want[0] == "ok" and want[1] is not None:
+        ok = m.same_instances(got[1], want[1])
+    else:
+        ok = m.same_outcome(got, want)
+    if not ok:
+        raise Mismatch(f"execute({case[-1]!r:.400}): native {got!r:.300}, model {want!r:.300}")
+
+
 def compare(src):
     model, wrap, name, columns = gen.row_plan(src)
     rows = gen.rows_for(src, columns)
@@ -25,12 +35,7 @@ def compare(src):
                     row[k] = src.pick((print, len, repr, None))
     plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
     got = outcome(plan.execute, rows)
-    want = outcome(m.hydrate, model, wrap, name, columns, rows)
-    ok = got[0] == want[0] and (
-        m.same_instances(got[1], want[1]) if got[0] == "ok" and want[1] is not None
-        else got == want)
-    if not ok:
-        raise Mismatch(f"execute({rows!r:.400}): native {got!r:.300}, model {want!r:.300}")
+    check_model(got, (model, wrap, name, columns, rows))
     if got[0] == "ok" and got[1]:
         for obj in got[1]:
             if vars(obj)["_original_values"] is not obj._original_values:
@@ -76,12 +81,14 @@ def hostile(src):
         gc.collect(0)
         return (value, dict(kw))
 
-    plan = _plancore.RowPlan()
-    plan.set_model(Model, src.pick((gen.related, meddling_wrap)), "Model")
-    plan.add("x", "x", m.STR, src.int(0, 1))
-    plan.add("real", "real", src.pick((m.INT, m.STR, 255)), src.int(0, 1))
+    wrap = src.pick((gen.related, meddling_wrap))
+    columns = [m.Column("x", "x", m.STR, src.int(0, 1)),
+               m.Column("real", "real", src.pick((m.INT, m.STR, 255)), src.int(0, 1))]
+    plan = m.build_row_plan(_plancore.RowPlan, Model, wrap, "Model", columns)
     got = outcome(plan.execute, rows)
     check_allowed(got, (TypeError, AttributeError), f"execute with __new__ giving {odd!r}")
+    if wrap is gen.related:  # nothing changes the rows: the model's answer
+        check_model(got, (Model, wrap, "Model", columns, rows))
     if snapshot is not None and dict(vars(odd)) != snapshot:
         raise Mismatch(f"a class namespace was written: {odd!r}")
     for _ in range(3):

@@ -675,8 +675,9 @@ def json_text(src):
 
 
 def json_input(src, body):
-    """The same text as one of the accepted input kinds."""
-    kind = src.int(0, 4)
+    """The same text as one of the accepted input kinds, or as a view with a
+    stride (not contiguous: the simple buffer request refuses it)."""
+    kind = src.int(0, 5)
     if kind == 0:
         return body
     raw = body.encode("utf-8", "surrogatepass")
@@ -690,7 +691,9 @@ def json_input(src, body):
         return bytearray(raw)
     if kind == 3:
         return memoryview(raw)
-    return StrSub(body)
+    if kind == 4:
+        return StrSub(body)
+    return memoryview(bytes(b for c in raw for b in (c, 0)))[::2]
 
 
 # === UUID text =============================================================
@@ -895,8 +898,40 @@ def related_refusing(value, **kw):
     return ("related", value, kw["field_name"])
 
 
+class Namespace:
+    x = "class value"
+
+
+class ClassFromNew:
+    """__new__ hands back a class, whose namespace must stay untouched."""
+
+    def __new__(cls):
+        return Namespace
+
+
+class DictSubFromNew:
+    """__new__ hands back an instance whose attribute dict is a dict subclass."""
+
+    def __new__(cls):
+        obj = object.__new__(cls)
+        obj.__dict__ = DictSub()
+        return obj
+
+
+class SlotsFromNew:
+    __slots__ = ("x",)
+
+
+class IntFromNew:
+    def __new__(cls):
+        return 7
+
+
+MODELS = (RowModel, RowModel, GuardedModel, ClassFromNew, DictSubFromNew, SlotsFromNew, IntFromNew)
+
+
 def row_plan(src):
-    model = src.pick((RowModel, GuardedModel))
+    model = src.pick(MODELS)
     wrap = src.pick((related, related_refusing))
     attrs = ("id", "name", "refuse", "x")
     columns = [m.Column(src.pick(("k1", "k2", "k3", 7)), src.pick(attrs), src.pick(CODES),

@@ -7,11 +7,13 @@ the native path may hand back to Python, the model says so with FALLBACK or
 NOT_HANDLED.
 """
 
+import ctypes
 import datetime
 import decimal
 import enum
 import functools
 import json
+import json.decoder
 import math
 import re
 import uuid
@@ -77,22 +79,42 @@ def same(a, b):
     return True
 
 
-def outcome(fn, *args, message=False):
-    """('ok', value) or ('raise', exception type), the message added on request."""
+def unfixed(exc):
+    """exc, marked as an error whose message the behaviour leaves open (the
+    JSON reader's own words): only its type is compared."""
+    exc.message_unfixed = True
+    return exc
+
+
+def outcome(fn, *args):
+    """('ok', value), or ('raise', exception type, message), the message None
+    where the model marks it unfixed."""
     try:
         return "ok", fn(*args)
     except Exception as exc:  # noqa: BLE001 - what was raised is the answer compared
-        return ("raise", type(exc), str(exc)) if message else ("raise", type(exc))
+        return "raise", type(exc), None if getattr(exc, "message_unfixed", False) else str(exc)
 
 
 def same_outcome(got, want):
-    """Both returned the same value, or both raised exception types of one line
-    (either a subclass of the other): a model need not guess the native subclass."""
+    """Both returned the same value, or both raised the same exception type
+    with the same message (where the model fixes it)."""
     if got[0] != want[0]:
         return False
     if got[0] == "raise":
-        return issubclass(got[1], want[1]) or issubclass(want[1], got[1])
+        return got[1] is want[1] and (None in (got[2], want[2]) or got[2] == want[2])
     return same(got[1], want[1])
+
+
+_IMMUTABLE_TYPE = 1 << 8  # Py_TPFLAGS_IMMUTABLETYPE
+
+
+def type_name(t):
+    """The name the interpreter keeps for a type (tp_name), as native messages
+    print it: a class statement's bare name, a native type's module and name
+    ("decimal.Decimal", but "set" for a built-in)."""
+    if t.__flags__ & _IMMUTABLE_TYPE and t.__module__ != "builtins":
+        return f"{t.__module__}.{t.__name__}"
+    return t.__name__
 
 
 # === JSON text out =========================================================
@@ -126,7 +148,10 @@ def format_float(x):
 
 
 def _string(s):
-    # The stdlib's escapes for ensure_ascii=False are the ones dumps writes.
+    # The UTF-8 form first: a lone surrogate fails at its place in s, not in
+    # the escaped text. The stdlib's escapes for ensure_ascii=False are the
+    # ones dumps writes.
+    s.encode("utf-8")
     return json.dumps(s, ensure_ascii=False).encode("utf-8")
 
 
@@ -144,7 +169,7 @@ def _key(key):
         return b'"' + int.__repr__(key).encode() + b'"'
     if issubclass(t, float):
         return b'"' + format_float(float.__float__(key)).encode() + b'"'
-    raise TypeError(f"keys must be str, int, float, bool or None, not {type(key).__name__}")
+    raise TypeError(f"keys must be str, int, float, bool or None, not {type_name(t)}")
 
 
 def dumps(obj, default=None):
@@ -194,7 +219,7 @@ def _encode(obj, hook, out, depth):
         # The hook's result is a pass of its own: no hook, fresh depth.
         _encode(hook(obj), None, out, 0)
     else:
-        raise TypeError(f"Object of type {t.__name__} is not JSON serializable")
+        raise TypeError(f"Object of type {type_name(t)} is not JSON serializable")
 
 
 def dumps_via_stdlib(obj, default=None):
@@ -221,75 +246,175 @@ def native_default(obj):
 
 # === JSON text in ==========================================================
 
-class _Rejected(Exception):
+DEPTH_EXCEEDED = "Maximum JSON nesting depth exceeded"
+_WHITESPACE = re.compile(r"[ \t\n\r]*")
+_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?")
+_SURROGATE = re.compile("[\ud800-\udfff]")
+_LITERALS = (("true", True), ("false", False), ("null", None))
+
+
+def _special(t, name):
+    """A special method as the interpreter finds it: on the type, not the object."""
+    for klass in t.__mro__:
+        if name in vars(klass):
+            return vars(klass)[name]
+    return None
+
+
+def _input_bytes(data):
+    """The bytes loads reads: the stored text of bytes, str and bytearray (an
+    override is never asked), else a simple buffer view."""
+    t = type(data)
+    if issubclass(t, bytes):
+        return bytes.__bytes__(data)
+    if issubclass(t, str):
+        return str.encode(data, "utf-8")  # UnicodeEncodeError for a lone surrogate
+    if issubclass(t, bytearray):
+        return bytes(bytearray.copy(data))
+    getbuffer = _special(t, "__buffer__")
+    if getbuffer is not None:  # 3.12 and later: the request with flags 0
+        with getbuffer(data, 0) as view:
+            return bytes(view)
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError("the JSON object must be str, bytes or bytearray, "
+                        f"not {type_name(t)}") from None
+    with view:
+        if not view.c_contiguous:
+            raise BufferError("memoryview: underlying buffer is not C-contiguous")
+        return view.tobytes()
+
+
+def _raw_number(text):
+    """A number the reader hands over as text: an int, or a float."""
+    if len(text) > 1023:
+        raise ValueError("number too long to decode")
+    try:
+        return int(text)
+    except ValueError:  # the interpreter's digit limit: the float path
+        return float(text)
+
+
+def _number(match):
+    text, fraction, exponent = match.group(0), match.group(1), match.group(2)
+    if fraction is None and exponent is None:
+        if len(text) <= 20:
+            value = int(text)
+            if -2**63 <= value < 2**64:
+                return value
+        return _raw_number(text)
+    value = float(text)
+    return _raw_number(text) if math.isinf(value) else value
+
+
+class _NotJson(Exception):
     pass
 
 
-def _reject_constant(name):
-    raise _Rejected(name)
+def _read_string(text, pos):
+    """The string whose opening quote is at pos, and the position after it."""
+    if not text.startswith('"', pos):
+        raise _NotJson
+    try:
+        value, end = json.decoder.scanstring(text, pos + 1, True)
+    except ValueError:
+        raise _NotJson from None
+    if _SURROGATE.search(value):  # an escaped lone surrogate
+        raise _NotJson
+    return value, end
 
 
-_STRING_RE = re.compile(r'"(?:[^"\\]|\\.)*"', re.S)
-_NUMBER_RE = re.compile(r"-?[0-9][0-9.eE+-]*")
+def _document(text):
+    """Reads the whole text as the reader does, then converts in document
+    order: the value, or the first conversion failure; _NotJson anywhere
+    first. Iterative, as deep as the text nests."""
+    failure = None
+    stack = []  # open containers: [container, key of the next member]
+    skip = _WHITESPACE.match
 
+    def value_at(pos):
+        nonlocal failure
+        pos = skip(text, pos).end()
+        c = text[pos:pos + 1]
+        if c in ("[", "{"):
+            if len(stack) >= MAX_DEPTH and failure is None:
+                failure = ValueError(DEPTH_EXCEEDED)
+            stack.append([[] if c == "[" else {}, None])
+            return None, pos + 1, True
+        if c == '"':
+            value, pos = _read_string(text, pos)
+            return value, pos, False
+        for word, value in _LITERALS:
+            if text.startswith(word, pos):
+                return value, pos + len(word), False
+        match = _NUMBER.match(text, pos)
+        if not match:
+            raise _NotJson
+        try:
+            value = _number(match)
+        except ValueError as exc:
+            value = None
+            failure = failure or exc
+        return value, match.end(), False
 
-def _walk(v):
-    """Every value in a decoded document with its nesting depth, keys included."""
-    stack = [(v, 0)]
-    while stack:
-        v, depth = stack.pop()
-        yield v, depth
-        if isinstance(v, dict):
-            stack += [(k, depth + 1) for k in v]
-            stack += [(x, depth + 1) for x in v.values()]
-        elif isinstance(v, list):
-            stack += [(x, depth + 1) for x in v]
+    def key_at(pos):
+        key, pos = _read_string(text, skip(text, pos).end())
+        pos = skip(text, pos).end()
+        if not text.startswith(":", pos):
+            raise _NotJson
+        stack[-1][1] = key
+        return pos + 1
 
-
-def _too_deep_or_surrogate(value):
-    for v, depth in _walk(value):
-        if isinstance(v, (dict, list)) and depth >= MAX_DEPTH:
-            return True
-        if isinstance(v, str) and any("\ud800" <= c <= "\udfff" for c in v):
-            return True
-    return False
-
-
-def _too_long_raw_number(text):
-    for tok in _NUMBER_RE.findall(_STRING_RE.sub('""', text)):
-        if len(tok) > 1023:
-            if not any(c in tok for c in ".eE") or math.isinf(float(tok)):
-                return True
-    return False
+    value, pos, opened = value_at(0)
+    while True:
+        if opened:
+            container = stack[-1][0]
+            pos = skip(text, pos).end()
+            close = "]" if type(container) is list else "}"
+            if text.startswith(close, pos):
+                value, pos, opened = stack.pop()[0], pos + 1, False
+                continue
+            if close == "}":
+                pos = key_at(pos)
+            value, pos, opened = value_at(pos)
+            continue
+        if not stack:
+            if skip(text, pos).end() != len(text):
+                raise _NotJson
+            if failure is not None:
+                raise failure
+            return value
+        container, key = stack[-1]
+        if type(container) is list:
+            container.append(value)
+        else:
+            container[key] = value
+        pos = skip(text, pos).end()
+        if text.startswith(",", pos):
+            pos += 1
+            if type(container) is dict:
+                pos = key_at(pos)
+            value, pos, opened = value_at(pos)
+        elif text.startswith("]" if type(container) is list else "}", pos):
+            value, pos = stack.pop()[0], pos + 1
+        else:
+            raise _NotJson
 
 
 def loads(data):
-    """What loads(data) gives, or the exception type it must raise.
-
-    Returns (True, value) or (False, exception_type). The stdlib's json is
-    the oracle after the intended differences are mapped to errors: the
-    NaN/Infinity literals, escaped lone surrogates, nesting beyond 1024,
-    big-number texts over 1023 bytes, and any byte input that is not
-    strict UTF-8 (the stdlib would sniff UTF-16/32 or skip a BOM).
-    """
-    if isinstance(data, str):
-        try:
-            data.encode("utf-8")
-        except UnicodeEncodeError:
-            return False, UnicodeEncodeError
-        text = data
-    else:
-        try:
-            text = bytes(data).decode("utf-8")
-        except UnicodeDecodeError:
-            return False, ValueError
+    """What loads(data) returns, or raises what it raises. Text that the
+    reader refuses raises ValueError with the message unfixed: the reader's
+    words and offsets are its own."""
+    if data is None:
+        raise unfixed(TypeError("refused by the binding"))
+    raw = _input_bytes(data)
+    if not raw:
+        raise ValueError("Expecting value: empty input")
     try:
-        value = json.loads(text, parse_constant=_reject_constant)
-    except (ValueError, _Rejected, RecursionError):
-        return False, ValueError
-    if _too_deep_or_surrogate(value) or _too_long_raw_number(text):
-        return False, ValueError
-    return True, value
+        return _document(raw.decode("utf-8"))
+    except (UnicodeDecodeError, _NotJson):
+        raise unfixed(ValueError("refused by the reader")) from None
 
 
 # === UUID text =============================================================
@@ -763,6 +888,27 @@ class Column:
         self.key, self.attr, self.code, self.flags = key, attr, code & 0xFF, flags & 0xFF
 
 
+NO_DICT = "This object has no __dict__"
+
+# The interpreter's generic attribute-dict access, which creates the dict
+# when the instance has none yet; no Python spelling reaches it exactly (a
+# class may replace its __dict__ descriptor).
+_generic_get_dict = ctypes.pythonapi.PyObject_GenericGetDict
+_generic_get_dict.argtypes = (ctypes.py_object, ctypes.c_void_p)
+_generic_get_dict.restype = ctypes.py_object
+
+
+def _attribute_dict(obj):
+    """The dict that row values are stored in. A class (whose namespace the
+    type attribute cache mirrors) or an instance whose dict is not exactly a
+    dict has none."""
+    if not isinstance(obj, type):
+        attrs = _generic_get_dict(obj, None)
+        if type(attrs) is dict:
+            return attrs
+    raise AttributeError(NO_DICT)
+
+
 def build_row_plan(plan_cls, model_cls, related_not_loaded, model_name, columns):
     plan = plan_cls()
     plan.set_model(model_cls, related_not_loaded, model_name)
@@ -780,9 +926,7 @@ def hydrate(model_cls, related_not_loaded, model_name, columns, rows):
         if not isinstance(row, dict):
             return None
         obj = model_cls.__new__(model_cls)
-        if isinstance(obj, type):
-            raise TypeError("instance has no attribute dict")
-        attrs = object.__getattribute__(obj, "__dict__")
+        attrs = _attribute_dict(obj)
         snapshot = {}
         for c in columns:
             try:

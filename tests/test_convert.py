@@ -54,10 +54,10 @@ OUT_OF_BYTE = [256, 257, 265, -1, -255, -247, 2**31 - 1, -(2**31)]
 
 
 def assert_same(got, want, raw, what):
-    """Outcomes of m.outcome: the same exception type, or the same value, and
+    """Outcomes of m.outcome: the same exception and message, or the same value, and
     the very argument where the model hands the argument back."""
     if want[0] == "raise":
-        assert got[:2] == want, what
+        assert m.same_outcome(got, want), f"{what}: {got!r} != {want!r}"
         return
     assert got[0] == "ok", f"{what}: raised {got[1].__name__}"
     if want[1] is raw:

@@ -5,7 +5,6 @@ every input, including hostile tzinfos, enumerations and patched classes."""
 import datetime as dt
 import decimal
 import enum
-import functools
 import gc
 import subprocess
 import sys
@@ -27,8 +26,7 @@ def tz(**offset):
     return dt.timezone(dt.timedelta(**offset))
 
 
-# Type and message are compared.
-outcome = functools.partial(m.outcome, message=True)
+outcome = m.outcome  # type and message
 
 
 def assert_like_definition(obj):

@@ -32,7 +32,7 @@ def examples(n):
     return settings(max_examples=max(n, settings().max_examples))
 
 
-# The stdlib parser recurses per level; it must reach past the 1024 limit.
+# The model's encoder recurses per level; it must reach past the 1024 limit.
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
 
@@ -120,7 +120,7 @@ class TestLoads:
     def test_text_matches_stdlib_with_known_differences(self, data):
         src = gen.DrawSource(data)
         doc = gen.json_input(src, gen.json_text(src))
-        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(lambda d: _loads_model(d), doc))
+        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(m.loads, doc))
 
     @examples(150)
     @given(st.data())
@@ -128,14 +128,7 @@ class TestLoads:
         src = gen.DrawSource(data)
         text = m.json.dumps(gen.fast_data(src), ensure_ascii=src.bool())
         doc = gen.json_input(src, text)
-        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(_loads_model, doc))
-
-
-def _loads_model(doc):
-    ok, value = m.loads(doc)
-    if not ok:
-        raise value("model")
-    return value
+        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(m.loads, doc))
 
 
 class TestPlanCore:
@@ -174,11 +167,10 @@ class TestPlanCore:
         plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
         got = m.outcome(plan.execute, rows)
         want = m.outcome(m.hydrate, model, wrap, name, columns, rows)
-        assert got[0] == want[0], (got, want)
-        if got[0] == "ok" and want[1] is not None:
+        if got[0] == want[0] == "ok" and want[1] is not None:
             assert m.same_instances(got[1], want[1]), (got, want)
         else:
-            assert got == want
+            assert_same_outcome(got, want)
 
     @examples(150)
     @given(st.data())
