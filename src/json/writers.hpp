@@ -364,15 +364,15 @@ Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &
 // The floats met in one walk of a container's members: runs of them and
 // rows of them go to yyjson's number writer in blocks, each member written
 // as the walk and write_float<','> would write it. No Python code runs
-// meanwhile, and the walk gives the current items and size at every call.
+// meanwhile; a container's items and size are read afresh at every call.
 class FloatBlocks {
 public:
     // rows_fit: the container may still hold a container, kMaxDepth allowing.
     FloatBlocks(Py_ssize_t start, bool rows_fit) noexcept : retry_(start), rows_fit_(rows_fit) {}
 
-    // Members of seq (a list when is_list, else a tuple) from item, its
-    // member at pos, on that a block takes: returns how many were written
-    // (0: none, item is the walk's), or -1 with an exception pending.
+    // The members of seq (a list when is_list, else a tuple) from pos on
+    // that blocks take, item being the one at pos: returns how many were
+    // written (0: none, item is the walk's), or -1 with an exception pending.
     [[gnu::always_inline]] Py_ssize_t write(PyObject *item, PyObject *seq, bool is_list, Py_ssize_t pos,
                                             OutputBuffer &b) noexcept {
         if (Py_IS_TYPE(item, &PyFloat_Type)) {
