@@ -4,8 +4,8 @@ bench_request, tessaro's side only, each build in an interpreter of its own
 (e.g. a virtualenv with the release wheel against one with the development
 build).
 
-    python benchmarks/compare_builds.py PYTHON_A PYTHON_B [--rounds N] [--batch-ms MS]
-    python benchmarks/compare_builds.py PYTHON_A PYTHON_B --callgrind [--passes N]
+    python benchmarks/compare_builds.py PYTHON_A PYTHON_B [--rounds N] [--batch-ms MS] [--data DIR]
+    python benchmarks/compare_builds.py PYTHON_A PYTHON_B --callgrind [--passes N] [--data DIR]
 
 Timing: both interpreters stay up as workers and time one batch in turn,
 rounds interleaved and the order within a round alternating, so that load
@@ -17,6 +17,9 @@ table shows the median of those ratios and the spread between the quartiles.
 instructions of --passes calls of each case, after one warm-up call; those
 counts do not depend on the machine's load. The per-case profiles stay in
 --out for callgrind_annotate.
+
+--data DIR: the dumps and loads cases are the *.json documents of DIR
+instead of the generated corpus.
 """
 
 import argparse
@@ -34,7 +37,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 # ---- worker side: runs in the interpreter whose tessaro is measured ----
 
-def cases():
+def cases(data):
     """Case name -> (zero-argument callable, keep results alive while timed)."""
     sys.argv = sys.argv[:1]  # the benchmark modules parse nothing at import, but be safe
     import bench_field_plan as fp
@@ -47,10 +50,10 @@ def cases():
     from tessaro._json import dumps, loads, native_default
 
     found = {}
-    for name, data in documents(None):
-        doc = std_json.loads(data)
+    for name, text in documents(data):
+        doc = std_json.loads(text)
         found[f"dumps {name}"] = ((lambda doc=doc: dumps(doc)), False)
-        found[f"loads {name}"] = ((lambda data=data: loads(data)), False)
+        found[f"loads {name}"] = ((lambda text=text: loads(text)), False)
 
     payloads = fp.make_payloads(500)
     plan = fp.compile_plan(fp.FIELDS)
@@ -99,10 +102,10 @@ def batch(fn, number, keep):
     return elapsed
 
 
-def worker():
+def worker(data):
     """Line protocol on stdin/stdout: "names", or "time NAME NUMBER" -> seconds."""
     import tessaro._json
-    found = cases()
+    found = cases(data)
     out = sys.stdout
     out.write(json.dumps({"module": tessaro._json.__file__}) + "\n")
     out.flush()
@@ -117,9 +120,9 @@ def worker():
         out.flush()
 
 
-def callgrind_worker(passes):
+def callgrind_worker(passes, data):
     """Under callgrind with --dump-before=getpgrp: os.getpgrp() closes one profile part."""
-    found = cases()
+    found = cases(data)
     labels = []
     for name, (fn, keep) in found.items():
         fn()  # warm-up: caches, interned strings, first-call set-up
@@ -138,9 +141,9 @@ def callgrind_worker(passes):
 # ---- driver side ----
 
 class Worker:
-    def __init__(self, python):
+    def __init__(self, python, data):
         env = dict(os.environ, PYTHONPATH=str(HERE))
-        self.proc = subprocess.Popen([python, "-u", str(pathlib.Path(__file__).resolve()), "--worker"],
+        self.proc = subprocess.Popen([python, "-u", str(pathlib.Path(__file__).resolve()), "--worker", *data],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
                                      cwd="/")
         self.module = json.loads(self.proc.stdout.readline())["module"]
@@ -156,7 +159,7 @@ class Worker:
 
 
 def timed(args):
-    a, b = Worker(args.python_a), Worker(args.python_b)
+    a, b = Worker(args.python_a, args.data), Worker(args.python_b, args.data)
     print(f"A: {a.module}\nB: {b.module}\nload average before: {os.getloadavg()[0]:.2f}", flush=True)
     names = a.ask("names")
     assert names == b.ask("names")
@@ -211,7 +214,8 @@ def counted(args):
         env = dict(os.environ, PYTHONPATH=str(HERE))
         proc = subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getpgrp",
                                f"--callgrind-out-file={d}/cg.out", python, "-u",
-                               str(pathlib.Path(__file__).resolve()), "--callgrind-worker", str(args.passes)],
+                               str(pathlib.Path(__file__).resolve()), "--callgrind-worker", str(args.passes),
+                               *args.data],
                               capture_output=True, text=True, env=env, cwd="/", check=True)
         labels = json.loads(proc.stdout.strip().splitlines()[-1])
         parts = sorted(d.glob("cg.out.*"), key=lambda p: int(p.name.rsplit(".", 1)[1]))
@@ -235,10 +239,11 @@ def counted(args):
 
 
 def main():
+    # A worker's last argument, when there is one, is the --data folder.
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        return worker()
+        return worker(sys.argv[2] if len(sys.argv) > 2 else None)
     if len(sys.argv) > 2 and sys.argv[1] == "--callgrind-worker":
-        return callgrind_worker(int(sys.argv[2]))
+        return callgrind_worker(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else None)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("python_a", metavar="PYTHON_A")
     ap.add_argument("python_b", metavar="PYTHON_B")
@@ -247,8 +252,11 @@ def main():
     ap.add_argument("--callgrind", action="store_true")
     ap.add_argument("--passes", type=int, default=3)
     ap.add_argument("--out", type=pathlib.Path, default=pathlib.Path("build/compare-callgrind"))
+    ap.add_argument("--data", type=pathlib.Path, help="dumps and loads the *.json documents of DIR")
     args = ap.parse_args()
     args.out = args.out.resolve()
+    # Passed on to the workers, which run from /.
+    args.data = [str(args.data.resolve())] if args.data else []
     # The workers run from / so that no source tree shadows the installed package.
     for attr in ("python_a", "python_b"):
         exe = shutil.which(getattr(args, attr))

@@ -342,6 +342,16 @@ class TestFloatRows:
         doc = {"keys": keys, "bones": [{"rotq": [0.0, -0.0, 1e-7, 1e22]}]}
         assert dumps(doc) == m.dumps(doc)
 
+    @pytest.mark.parametrize("container", [gen.ListSub, gen.TupleSub])
+    def test_inside_subclass_containers(self, container):
+        # Written from the stored items, in blocks as well; a subclass row is
+        # no row, and goes the pass's own way.
+        rng = random.Random(14)
+        rows = random_rows(rng, 60, 2)
+        doc = container([rng.uniform(-1e3, 1e3) for _ in range(100)] + rows + [container(rows[0])])
+        assert dumps(doc) == m.dumps(doc)
+        assert dumps({"rows": doc}) == m.dumps({"rows": doc})
+
     @pytest.mark.parametrize("wraps", [1022, 1023])
     @pytest.mark.parametrize("inner, text", [([[1.5, 2.5], (3.5, 4.5)], b"[[1.5,2.5],[3.5,4.5]]"),
                                              ({"r": [1.5, 2.5]}, b'{"r":[1.5,2.5]}')])

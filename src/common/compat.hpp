@@ -152,12 +152,51 @@ inline void yy_set_real(yyjson_val &v, double x) noexcept {
     v.uni.f64 = x;
 }
 
-// v opens an array of `members` values, which with their own members fill
-// the `span` values from v on (v included).
-inline void yy_set_flat_array(yyjson_val &v, size_t members, size_t span) noexcept {
-    v.tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (uint64_t(members) << YYJSON_TAG_BIT);
-    v.uni.ofs = span * sizeof(yyjson_val);
-}
+// An array of reals and of arrays of reals, built for the writer in the
+// caller's N values, its own included. The caller checks fits() before each
+// add; the values are whole once root() has closed the array. Only the
+// values are left in memory: the counts stay in registers.
+template <size_t N>
+class YyFlatArray {
+public:
+    explicit YyFlatArray(yyjson_val (&vals)[N]) noexcept : vals_(vals) {}
+
+    bool fits(size_t values) const noexcept { return used_ + values <= N; }
+
+    // A real member: one value.
+    void add_real(double x) noexcept {
+        yy_set_real(vals_[used_++], x);
+        ++members_;
+    }
+
+    // An array member of `count` reals, real(i) the i-th: count + 1 values.
+    template <typename Real>
+    void add_reals(size_t count, Real &&real) noexcept {
+        yyjson_val *v = vals_ + used_;
+        set_array(v[0], count, count + 1);
+        for (size_t i = 0; i < count; ++i)
+            yy_set_real(v[1 + i], real(i));
+        used_ += count + 1;
+        ++members_;
+    }
+
+    yyjson_val *root() noexcept {
+        set_array(vals_[0], members_, used_);
+        return vals_;
+    }
+
+private:
+    // v opens an array of `members` values, which with their own members
+    // fill the `span` values from v on (v included).
+    static void set_array(yyjson_val &v, size_t members, size_t span) noexcept {
+        v.tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (static_cast<uint64_t>(members) << YYJSON_TAG_BIT);
+        v.uni.ofs = span * sizeof(yyjson_val);
+    }
+
+    yyjson_val *vals_;
+    size_t used_ = 1;  // vals_[0] is the array itself
+    size_t members_ = 0;
+};
 
 // Position of the member an array iterator returned last: loads fills a list
 // in place by it, from the iterator's `idx` field, which 0.10 advances past
@@ -169,7 +208,7 @@ inline Py_ssize_t yy_last_index(const yyjson_arr_iter &it) noexcept {
 // Also of 0.10, but checked where used: write_block (json/writers.cpp) gives
 // the writer an allocator over the output buffer, relying on it to allocate
 // its text once and grow it in place; it verifies where the text landed and
-// declines otherwise.
+// writes the values one by one otherwise.
 
 }  // namespace ts::compat
 #endif

@@ -205,9 +205,68 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, OpenContainers &stac
     return start_container(value, kind, stack, b);
 }
 
-// The member array of an exact list or tuple, as it is now.
-inline PyObject *const *members_of(PyObject *c, bool is_list) noexcept {
-    return is_list ? &PyList_GET_ITEM(c, 0) : &PyTuple_GET_ITEM(c, 0);
+// Where a walk of the top frame's members stopped.
+enum class Walk : uint8_t { Done, Member, Failed };
+
+// The walks write common scalars and float blocks inline, and stop at the
+// first member that is neither, left in `member` (borrowed) for dispatch.
+[[gnu::always_inline]] inline Walk walk_object(ContainerFrame &f, bool rows_fit, OutputBuffer &b,
+                                               PyObject *&member) noexcept {
+    PyObject *c = f.container;
+    Py_ssize_t pos = f.position;
+    FloatBlocks floats(0, rows_fit);
+    Walk walk = Walk::Done;
+    PyObject *key, *value;  // borrowed from the dict
+    while (PyDict_Next(c, &pos, &key, &value)) {
+        if (!write_key(key, b))
+            return Walk::Failed;
+        int done = write_common_scalar<','>(value, b);
+        if (done == 0)
+            done = static_cast<int>(floats.write_row(value, b));
+        if (done != 0) {
+            if (done < 0)
+                return Walk::Failed;
+            continue;
+        }
+        member = value;
+        walk = Walk::Member;
+        break;
+    }
+    f.position = pos;
+    return walk;
+}
+
+[[gnu::always_inline]] inline Walk walk_array(ContainerFrame &f, bool rows_fit, OutputBuffer &b,
+                                              PyObject *&member) noexcept {
+    PyObject *c = f.container;
+    bool is_list = f.kind == Kind::List;
+    Py_ssize_t pos = f.position;
+    FloatBlocks floats(pos, rows_fit);
+    Walk walk = Walk::Done;
+    // Items and size are read again at every step: the hook may have
+    // changed the list since the last walk.
+    while (pos < Py_SIZE(c)) {
+        PyObject *item = members_of(c, is_list)[pos];
+        Py_ssize_t written = floats.write(item, c, is_list, pos, b);
+        if (written != 0) {
+            if (written < 0)
+                return Walk::Failed;
+            pos += written;
+            continue;
+        }
+        ++pos;
+        int done = write_common_scalar<','>(item, b);
+        if (done != 0) {
+            if (done < 0)
+                return Walk::Failed;
+            continue;
+        }
+        member = item;
+        walk = Walk::Member;
+        break;
+    }
+    f.position = pos;
+    return walk;
 }
 
 // Comma rule, kept by run_pass and the writers' Suffix: inside a container,
@@ -217,9 +276,6 @@ inline PyObject *const *members_of(PyObject *c, bool is_list) noexcept {
 // with its bracket, so at its close a "," as the last byte means it got
 // members: that comma becomes the closing bracket, which in turn gets the
 // comma of a member of the enclosing container.
-//
-// The top frame's members are walked in a tight loop that writes common
-// scalars inline and leaves it for anything else.
 bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &results) noexcept {
     int done = write_common_scalar<0>(value, b);
     if (done != 0)
@@ -229,76 +285,22 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
         return false;
     while (stack.size() != 0) {
         ContainerFrame &f = stack.top();
-        PyObject *c = f.container;
-        Py_ssize_t pos = f.position;
+        bool rows_fit = stack.size() < kMaxDepth;
+        PyObject *member;
+        Walk walk;
         char close;
-        value = nullptr;
         if (f.kind == Kind::Object) {
-            PyObject *key, *member;  // borrowed from the dict
-            while (PyDict_Next(c, &pos, &key, &member)) {
-                if (!write_key(key, b))
-                    return false;
-                done = write_common_scalar<','>(member, b);
-                if (done == 0) {
-                    if (may_be_row(member) && stack.size() < kMaxDepth) {
-                        // A row of floats (a position, a quaternion) in one step.
-                        Py_ssize_t rows = write_float_rows(&member, 1, b);
-                        if (rows < 0)
-                            return false;
-                        if (rows > 0)
-                            continue;
-                    }
-                    value = member;
-                    break;
-                }
-                if (done < 0)
-                    return false;
-            }
+            walk = walk_object(f, rows_fit, b, member);
             close = '}';
         } else {
-            // Items and size are read again at every step: the hook may have
-            // changed the list.
-            bool is_list = f.kind == Kind::List;
-            // A failed run attempt is not retried inside the run it found.
-            Py_ssize_t next_run = pos;
-            while (pos < Py_SIZE(c)) {
-                PyObject *item = is_list ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
-                // Floats in one step, a run or rows of them; no Python code
-                // runs meanwhile.
-                Py_ssize_t written = 0;
-                if (Py_IS_TYPE(item, &PyFloat_Type) && pos >= next_run &&
-                    Py_SIZE(c) - pos >= kFloatRunMin) {
-                    PyObject *const *items = members_of(c, is_list);
-                    written = write_float_run(items + pos, Py_SIZE(c) - pos, b);
-                    if (written == 0) {
-                        next_run = pos + 1;
-                        while (next_run < Py_SIZE(c) && Py_IS_TYPE(items[next_run], &PyFloat_Type))
-                            ++next_run;
-                    }
-                } else if (may_be_row(item) && stack.size() < kMaxDepth) {
-                    written = write_float_rows(members_of(c, is_list) + pos, Py_SIZE(c) - pos, b);
-                }
-                if (written != 0) {
-                    if (written < 0)
-                        return false;
-                    pos += written;
-                    continue;
-                }
-                ++pos;
-                done = write_common_scalar<','>(item, b);
-                if (done == 0) {
-                    value = item;
-                    break;
-                }
-                if (done < 0)
-                    return false;
-            }
+            walk = walk_array(f, rows_fit, b, member);
             close = ']';
         }
-        f.position = pos;
-        if (value) {
+        if (walk == Walk::Failed)
+            return false;
+        if (walk == Walk::Member) {
             size_t depth = stack.size();
-            if (!dispatch_other(value, hook, stack, b, results))
+            if (!dispatch_other(member, hook, stack, b, results))
                 return false;
             // A completed member, not a newly opened container, gets its comma.
             if (stack.size() == depth && !put_byte(b, ','))

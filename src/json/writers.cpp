@@ -4,6 +4,8 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
+
 namespace ts::json {
 
 namespace {
@@ -162,7 +164,7 @@ bool write_float_slow(double x, OutputBuffer &b) noexcept {
     return true;
 }
 
-/*=== Float runs ===*/
+/*=== Float runs and rows ===*/
 
 namespace {
 
@@ -179,7 +181,7 @@ inline bool run_member(PyObject *item) noexcept {
 // it is given the end of the output buffer, starting one byte early so that
 // its opening bracket covers the last byte written (put back afterwards) and
 // the members land where they belong: no copy. Silent when there is no room:
-// write_block then declines, and the one-by-one writers meet the failure.
+// write_block then writes the members one by one, which meet the failure.
 void *alloc_at_end(void *ctx, size_t size) noexcept {
     OutputBuffer &b = *static_cast<OutputBuffer *>(ctx);
     return try_reserve(b, size) ? b.text + b.length - 1 : nullptr;
@@ -192,69 +194,53 @@ void *realloc_at_end(void *ctx, void *, size_t, size_t size) noexcept {
 
 void free_at_end(void *, void *) noexcept {}
 
-// vals[0] is an array of `members` values laid out flat after it, `used`
-// values in all. Its members are written after the buffer's last byte (which
-// must exist), each followed by a comma, exactly as the one-by-one writers
-// would write them. False with nothing written when yyjson declines; the
-// caller then writes the members one by one.
-bool write_block(yyjson_val *vals, size_t used, size_t members, OutputBuffer &b) noexcept {
-    compat::yy_set_flat_array(vals[0], members, used);
+// The members of a block one by one, as the encoder's pass writes them.
+[[gnu::noinline]] bool write_one_by_one(yyjson_val *block, OutputBuffer &b) noexcept {
+    size_t i, n;
+    yyjson_val *member;
+    yyjson_arr_foreach(block, i, n, member) {
+        if (yyjson_is_arr(member)) {
+            // A row: never empty, so its last comma becomes the bracket.
+            if (!put_byte(b, '[') || !write_one_by_one(member, b))
+                return false;
+            b.text[b.length - 1] = ']';
+            if (!put_byte(b, ','))
+                return false;
+        } else if (!write_float<','>(yyjson_get_real(member), b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The members of a block after the buffer's last byte (which must exist),
+// each followed by a comma: through yyjson's writer, or one by one when it
+// declines.
+bool write_block(yyjson_val *block, OutputBuffer &b) noexcept {
     yyjson_alc alc = {alloc_at_end, realloc_at_end, free_at_end, &b};
     char last = b.text[b.length - 1];
     size_t len = 0;
-    const char *text = yyjson_val_write_opts(vals, 0, &alc, &len, nullptr);
+    const char *text = yyjson_val_write_opts(block, 0, &alc, &len, nullptr);
     bool ok = text == b.text + b.length - 1 && len >= 2 && text[len - 1] == ']';
     b.text[b.length - 1] = last;
-    if (!ok)
-        return false;
+    if (!ok) [[unlikely]]
+        return write_one_by_one(block, b);
     // "[" + members + "]" became members + ",".
     b.length += len - 1;
     b.text[b.length - 1] = ',';
     return true;
 }
 
-// One chunk of n (1..kRunChunk) finite floats.
-bool write_chunk(PyObject *const *items, size_t n, OutputBuffer &b) noexcept {
-    yyjson_val vals[kRunChunk + 1];
-    for (size_t i = 0; i < n; ++i)
-        compat::yy_set_real(vals[i + 1], PyFloat_AS_DOUBLE(items[i]));
-    return write_block(vals, n + 1, n, b);
-}
-
 // The members of a row, or null when `row` is not one.
-inline PyObject *const *row_members(PyObject *row, Py_ssize_t &len) noexcept {
-    PyObject *const *members;
-    if (Py_IS_TYPE(row, &PyList_Type))
-        members = &PyList_GET_ITEM(row, 0);
-    else if (Py_IS_TYPE(row, &PyTuple_Type))
-        members = &PyTuple_GET_ITEM(row, 0);
-    else
+inline PyObject *const *row_members(PyObject *row, size_t &len) noexcept {
+    PyObject *const *members = row_shape(row);
+    if (!members)
         return nullptr;
-    len = Py_SIZE(row);
-    if (len < 1 || len > kRowMax)
-        return nullptr;
-    for (Py_ssize_t i = 0; i < len; ++i)
+    len = static_cast<size_t>(Py_SIZE(row));
+    for (size_t i = 0; i < len; ++i)
         if (!run_member(members[i]))
             return nullptr;
     return members;
-}
-
-// The rows of one block, one by one, as the encoder's own pass writes them.
-bool write_rows_one_by_one(PyObject *const *rows, size_t n, OutputBuffer &b) noexcept {
-    for (size_t r = 0; r < n; ++r) {
-        if (!put_byte(b, '['))
-            return false;
-        Py_ssize_t len = Py_SIZE(rows[r]);
-        PyObject *const *members = Py_IS_TYPE(rows[r], &PyList_Type) ? &PyList_GET_ITEM(rows[r], 0)
-                                                                     : &PyTuple_GET_ITEM(rows[r], 0);
-        for (Py_ssize_t i = 0; i < len; ++i)
-            if (!write_float<','>(PyFloat_AS_DOUBLE(members[i]), b))
-                return false;
-        b.text[b.length - 1] = ']';
-        if (!put_byte(b, ','))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -266,15 +252,14 @@ Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b
     if (run < kFloatRunMin)
         return 0;
     for (Py_ssize_t done = 0; done < run;) {
-        size_t chunk = size_t(run - done) < kRunChunk ? size_t(run - done) : kRunChunk;
-        if (!write_chunk(items + done, chunk, b)) {
-            // yyjson's pool ran short, or the buffer cannot grow (then the
-            // first write below fails too).
-            for (size_t i = 0; i < chunk; ++i)
-                if (!write_float<','>(PyFloat_AS_DOUBLE(items[done + i]), b))
-                    return -1;
-        }
-        done += Py_ssize_t(chunk);
+        size_t chunk = std::min(static_cast<size_t>(run - done), kRunChunk);
+        yyjson_val vals[kRunChunk + 1];
+        compat::YyFlatArray block(vals);
+        for (size_t i = 0; i < chunk; ++i)
+            block.add_real(PyFloat_AS_DOUBLE(items[done + static_cast<Py_ssize_t>(i)]));
+        if (!write_block(block.root(), b))
+            return -1;
+        done += static_cast<Py_ssize_t>(chunk);
     }
     return run;
 }
@@ -283,22 +268,18 @@ Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &
     yyjson_val vals[kBlockVals];
     Py_ssize_t done = 0;
     while (done < n) {
-        size_t used = 1;
+        compat::YyFlatArray block(vals);
         Py_ssize_t end = done;
         for (; end < n; ++end) {
-            Py_ssize_t len;
+            size_t len;
             PyObject *const *members = row_members(items[end], len);
-            if (!members || used + 1 + size_t(len) > kBlockVals)
+            if (!members || !block.fits(len + 1))
                 break;
-            compat::yy_set_flat_array(vals[used], size_t(len), size_t(len) + 1);
-            for (Py_ssize_t i = 0; i < len; ++i)
-                compat::yy_set_real(vals[used + 1 + size_t(i)], PyFloat_AS_DOUBLE(members[i]));
-            used += 1 + size_t(len);
+            block.add_reals(len, [members](size_t i) { return PyFloat_AS_DOUBLE(members[i]); });
         }
         if (end == done)
             break;
-        size_t rows = size_t(end - done);
-        if (!write_block(vals, used, rows, b) && !write_rows_one_by_one(items + done, rows, b))
+        if (!write_block(block.root(), b))
             return -1;
         done = end;
     }

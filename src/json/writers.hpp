@@ -313,38 +313,100 @@ template <char Suffix = 0>
     return write_float_slow(x, b) && (Suffix == 0 || put_byte(b, Suffix));
 }
 
+/*=== Float runs and rows ===*/
+
+// The member array of a list or tuple, subclass instances included (they
+// keep the base's storage), as it is now: Python code may replace it.
+inline PyObject *const *members_of(PyObject *seq, bool is_list) noexcept {
+    if (is_list)
+        return reinterpret_cast<PyListObject *>(seq)->ob_item;
+    return reinterpret_cast<PyTupleObject *>(seq)->ob_item;
+}
+
 // Shorter runs of floats are written one by one.
 constexpr Py_ssize_t kFloatRunMin = 32;
-
-// The longest leading run of exact, finite floats among items[0..n), each
-// written as write_float<','> would write it, when it holds at least
-// kFloatRunMin of them: returns how many were written (0: none, the run
-// was too short), or -1 with an exception pending.
-Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
 
 // Rows: exact lists or tuples of 1 to kRowMax exact, finite floats, such as
 // coordinate pairs or a 3D position; longer rows are left to the float runs.
 constexpr Py_ssize_t kRowMax = 16;
 
-// A first look, inline: an exact list or tuple of 1 to kRowMax members that
-// starts with an exact float. Lists of anything else never pay for a call.
-inline bool may_be_row(PyObject *obj) noexcept {
-    PyObject *first;
+// The members of an exact list or tuple of 1 to kRowMax members, the shape
+// of a row, or null.
+inline PyObject *const *row_shape(PyObject *obj) noexcept {
+    PyObject *const *members;
     if (Py_IS_TYPE(obj, &PyList_Type))
-        first = size_t(Py_SIZE(obj) - 1) < size_t(kRowMax) ? PyList_GET_ITEM(obj, 0) : nullptr;
+        members = members_of(obj, true);
     else if (Py_IS_TYPE(obj, &PyTuple_Type))
-        first = size_t(Py_SIZE(obj) - 1) < size_t(kRowMax) ? PyTuple_GET_ITEM(obj, 0) : nullptr;
+        members = members_of(obj, false);
     else
-        return false;
-    return first && Py_IS_TYPE(first, &PyFloat_Type);
+        return nullptr;
+    if (static_cast<size_t>(Py_SIZE(obj) - 1) >= static_cast<size_t>(kRowMax))
+        return nullptr;
+    return members;
 }
 
-// The longest leading sequence of rows among items[0..n), each written as
-// the encoder's pass would write it, followed by a comma: returns how many
-// were written (0: items[0] is no row), or -1 on failure as for
-// write_float_run. The caller makes sure a row may still nest, inside an
-// open container.
+// A first look, inline: a row's shape whose first member is an exact float.
+// Lists of anything else never pay for a call.
+inline bool may_be_row(PyObject *obj) noexcept {
+    PyObject *const *members = row_shape(obj);
+    return members && Py_IS_TYPE(members[0], &PyFloat_Type);
+}
+
+// The longest leading run of exact, finite floats among items[0..n), when
+// it holds at least kFloatRunMin of them: returns how many were written (0:
+// none, the run was too short), or -1 with an exception pending.
+Py_ssize_t write_float_run(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
+
+// The longest leading sequence of rows among items[0..n): returns how many
+// were written (0: items[0] is no row), or -1 as for write_float_run.
 Py_ssize_t write_float_rows(PyObject *const *items, Py_ssize_t n, OutputBuffer &b) noexcept;
+
+// The floats met in one walk of a container's members: runs of them and
+// rows of them go to yyjson's number writer in blocks, each member written
+// as the walk and write_float<','> would write it. No Python code runs
+// meanwhile; a container's items and size are read afresh at every call.
+class FloatBlocks {
+public:
+    // rows_fit: the container may still hold a container, kMaxDepth allowing.
+    FloatBlocks(Py_ssize_t start, bool rows_fit) noexcept : retry_(start), rows_fit_(rows_fit) {}
+
+    // The members of seq (a list when is_list, else a tuple) from pos on
+    // that blocks take, item being the one at pos: returns how many were
+    // written (0: none, item is the walk's), or -1 with an exception pending.
+    [[gnu::always_inline]] Py_ssize_t write(PyObject *item, PyObject *seq, bool is_list, Py_ssize_t pos,
+                                            OutputBuffer &b) noexcept {
+        if (Py_IS_TYPE(item, &PyFloat_Type)) {
+            Py_ssize_t n = Py_SIZE(seq);
+            if (pos < retry_ || n - pos < kFloatRunMin)
+                return 0;
+            PyObject *const *items = members_of(seq, is_list);
+            Py_ssize_t written = write_float_run(items + pos, n - pos, b);
+            if (written == 0) {
+                // Too short: a run that starts among these floats is shorter
+                // still, or lies past a non-finite one, which fails first.
+                retry_ = pos + 1;
+                while (retry_ < n && Py_IS_TYPE(items[retry_], &PyFloat_Type))
+                    ++retry_;
+            }
+            return written;
+        }
+        if (may_be_row(item) && rows_fit_)
+            return write_float_rows(members_of(seq, is_list) + pos, Py_SIZE(seq) - pos, b);
+        return 0;
+    }
+
+    // A member that stands alone, as in a dict, and is no float: 1 when it
+    // was a row and written, 0 when not, -1 as above.
+    [[gnu::always_inline]] Py_ssize_t write_row(PyObject *const &member, OutputBuffer &b) noexcept {
+        if (may_be_row(member) && rows_fit_)
+            return write_float_rows(&member, 1, b);
+        return 0;
+    }
+
+private:
+    Py_ssize_t retry_;  // where a run may be tried next
+    bool rows_fit_;
+};
 
 /*=== Keys ===*/
 
