@@ -1,5 +1,5 @@
 """What help() and pydoc show of both modules: functions as functions with
-their signatures and docstrings."""
+their signatures and docstrings, classes with their docstrings."""
 
 import inspect
 import io
@@ -84,6 +84,15 @@ class TestPydoc:
             assert "uuid_from_string(s: 'str') -> 'uuid.UUID | None'" in lines
             assert "convert(code: 'int', raw: 'typing.Any') -> 'typing.Any'" in lines
 
+    def test_classes_with_docstrings_and_methods(self):
+        found = sections(pydoc.render_doc(_plancore, renderer=pydoc.plaintext))
+        classes = flat(found["CLASSES"])
+        assert "class FieldPlan(builtins.object) | FieldPlan() -> 'None' | | A compiled plan that " \
+               "validates request payloads" in classes
+        assert "| execute(self, payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' " \
+               "| Validate a payload." in classes
+        assert "| set_model(self, model_cls: 'type'," in classes
+
 
 class TestHelp:
     @pytest.mark.parametrize("module, name, doc", FUNCTION_CASES)
@@ -104,6 +113,11 @@ class TestHelp:
     ], ids=["unbound", "bound", "row-plan"])
     def test_method(self, method, shown):
         assert shown in flat(help_text(method))
+
+    def test_class_docstrings(self):
+        assert FieldPlan.__doc__.startswith("A compiled plan that validates request payloads: one add() per field,")
+        assert RowPlan.__doc__.startswith("A compiled plan that hydrates model instances from database rows:")
+        assert inspect.getdoc(FieldPlan) == FieldPlan.__doc__
 
 
 class TestDocAttribute:

@@ -46,6 +46,8 @@ BREAKS = [
      "tessaro._plancore.FieldPlan.add: runtime"),
     ("_plancore/__init__.pyi", "    def __len__(self) -> int: ...\n\nclass RowPlan:", "\nclass RowPlan:",
      "tessaro._plancore.FieldPlan.__len__: bound at run time, missing"),
+    ("_plancore/__init__.pyi", "    the instances, or None to leave the batch", "    the instances, or raises",
+     "tessaro._plancore.RowPlan: class docstring differs"),
     ("_plancore/__init__.pyi", "model_name: str) -> None", "model_name: str = '') -> None",
      "tessaro._plancore.RowPlan.set_model: runtime"),
     ("_plancore/__init__.pyi", "class RowPlan:", "class RowsPlan:", "tessaro._plancore.RowPlan: bound at run time"),

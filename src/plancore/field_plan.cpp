@@ -640,7 +640,11 @@ void register_field_plan(nb::module_ &m) {
         return;
     }
 
-    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(PlanCollector<FieldPlan>::slots))
+    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(PlanCollector<FieldPlan>::slots),
+                          "A compiled plan that validates request payloads: one add() per field,\n"
+                          "in validation order, then execute(payload) for each request. execute\n"
+                          "returns the validated dict, or None to leave the payload to the\n"
+                          "Python validator.")
         .def(nb::init<>())
         .def("add", &add_field, nb::arg("name"), nb::arg("code"), nb::arg("container"),
              nb::arg("flags"), nb::arg("default_value").none(), nb::arg("min_value").none(),

@@ -211,7 +211,10 @@ void register_row_plan(nb::module_ &m) {
         m.attr("RowPlan") = existing;
         return;
     }
-    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(PlanCollector<RowPlan>::slots))
+    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(PlanCollector<RowPlan>::slots),
+                        "A compiled plan that hydrates model instances from database rows:\n"
+                        "set_model(), one add() per column, then execute(rows). execute returns\n"
+                        "the instances, or None to leave the batch to the Python hydration.")
         .def(nb::init<>())
         .def("set_model", &set_model, nb::arg("model_cls"), nb::arg("related_not_loaded"),
              nb::arg("model_name"),
