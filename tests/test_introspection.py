@@ -104,15 +104,16 @@ class TestHelp:
         # The signature is shown once, by pydoc, not again in the docstring.
         assert flat(body).count(f"{name}(") == 1
 
+    # Each method is made by the test: a plan alive at exit is reported as a leak.
     @pytest.mark.parametrize("method, shown", [
-        (FieldPlan.execute, "execute(self, payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' "
-                            "Validate a payload."),
-        (FieldPlan().execute, "execute(payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' "
-                              "method of tessaro._plancore.FieldPlan instance Validate a payload."),
-        (RowPlan.add, "add(self, key: 'str', attr: 'str', code: 'int', flags: 'int') -> 'None'"),
+        (lambda: FieldPlan.execute, "execute(self, payload: 'dict[str, typing.Any]') -> "
+                                    "'dict[str, typing.Any] | None' Validate a payload."),
+        (lambda: FieldPlan().execute, "execute(payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' "
+                                      "method of tessaro._plancore.FieldPlan instance Validate a payload."),
+        (lambda: RowPlan.add, "add(self, key: 'str', attr: 'str', code: 'int', flags: 'int') -> 'None'"),
     ], ids=["unbound", "bound", "row-plan"])
     def test_method(self, method, shown):
-        assert shown in flat(help_text(method))
+        assert shown in flat(help_text(method()))
 
     def test_class_docstrings(self):
         assert FieldPlan.__doc__.startswith("A compiled plan that validates request payloads: one add() per field,")
