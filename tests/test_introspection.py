@@ -1,6 +1,9 @@
-"""What help() and pydoc show of both modules: functions as functions with
-their signatures and docstrings, classes with their docstrings."""
+"""What help(), pydoc and repr() show of both modules: functions as functions
+with their signatures and docstrings, classes with their docstrings, plans
+with one line per field or column."""
 
+import decimal
+import enum
 import inspect
 import io
 import os
@@ -12,7 +15,7 @@ import sys
 import pytest
 
 from tessaro import _json, _plancore
-from tessaro._plancore import FieldPlan, RowPlan
+from tessaro._plancore import ColumnFlags, ContainerKind, FieldFlags, FieldPlan, RowPlan, TypeCode
 
 FUNCTIONS = {
     _json: {
@@ -130,6 +133,7 @@ class TestDocAttribute:
 
     def test_none_without_docstring(self):
         assert FieldPlan.__len__.__doc__ is None and RowPlan.__len__.__doc__ is None
+        assert RowPlan.__repr__.__doc__ is None
 
     def test_doc_is_read_only(self):
         with pytest.raises(AttributeError):
@@ -146,3 +150,109 @@ class TestDocAttribute:
         # Like a built-in function, it does not bind.
         assert Holder().dumps is _json.dumps and Holder().dumps([1]) == b"[1]"
 
+
+REQUIRED, NONE = FieldFlags.REQUIRED, ContainerKind.NONE
+
+
+class Color(enum.Enum):
+    RED = "red"
+
+
+class LoudName(str):
+    def __repr__(self):
+        raise RuntimeError("a name's own repr is never asked")
+
+
+class Price(decimal.Decimal):
+    pass
+
+
+def one_field(name="f", code=TypeCode.STR, container=NONE, flags=0, default=None, lo=None, hi=None, **rules):
+    plan = FieldPlan()
+    plan.add(name, code, container, flags, default, lo, hi, rules.pop("min_length", -1),
+             rules.pop("max_length", -1), **rules)
+    return plan
+
+
+class TestFieldPlanRepr:
+    def test_empty(self):
+        assert repr(FieldPlan()) == "<FieldPlan: 0 fields>"
+
+    def test_one_line_per_field(self):
+        plan = FieldPlan()
+        plan.add("name", TypeCode.STR, NONE, REQUIRED | FieldFlags.TRIM, None, None, None, 1, 50)
+        plan.add("age", TypeCode.INT, NONE, REQUIRED, None, 0, 150, -1, -1)
+        plan.add("email", TypeCode.STR, NONE, REQUIRED, None, None, None, 3, 254, pattern=re.compile(r"\A\S+\Z"))
+        plan.add("price", TypeCode.DECIMAL, NONE, REQUIRED, None, decimal.Decimal("0.01"), None, -1, -1,
+                 max_digits=8, decimal_places=2)
+        plan.add("tags", TypeCode.STR, ContainerKind.LIST, FieldFlags.HAS_DEFAULT, [], None, None, -1, -1,
+                 min_items=0, max_items=5)
+        assert repr(plan) == (
+            "<FieldPlan: 5 fields\n"
+            "  name: STR, REQUIRED|TRIM, min_length=1, max_length=50\n"
+            "  age: INT, REQUIRED, min_value=0, max_value=150\n"
+            "  email: STR, REQUIRED, min_length=3, max_length=254, pattern\n"
+            "  price: DECIMAL, REQUIRED, min_value=Decimal('0.01'), max_digits=8, decimal_places=2\n"
+            "  tags: LIST of STR, HAS_DEFAULT, min_items=0, max_items=5>")
+
+    @pytest.mark.parametrize("field, line", [
+        (dict(name=7), "<int>: STR"),
+        (dict(name=LoudName("city")), "city: STR"),
+        (dict(name=LoudName("two words")), "'two words': STR"),
+        (dict(name="line\nbreak"), "'line\\nbreak': STR"),
+        (dict(name="it's"), '"it\'s": STR'),
+        (dict(name="prénom"), "'prénom': STR"),
+        (dict(name="bad\udc80"), "'bad\\udc80': STR"),
+        (dict(name=""), "'': STR"),
+        (dict(code=12, container=9, flags=0xC1), "f: container 9 of code 12, REQUIRED|0xc0"),
+        (dict(code=TypeCode.UNSUPPORTED, container=ContainerKind.DICT, max_keys=3),
+         "f: DICT of UNSUPPORTED, max_keys=3"),
+        (dict(code=TypeCode.INT, lo=True, hi=10 ** 5000, multiple_of=0.5),
+         "f: INT, min_value=<bool>, max_value=<int>, multiple_of=0.5"),
+        (dict(code=TypeCode.DECIMAL, lo=Price("1"), hi=decimal.Decimal("NaN")),
+         "f: DECIMAL, min_value=<Price>, max_value=Decimal('NaN')"),
+        (dict(code=TypeCode.CHOICE, choices=frozenset({"red", 1})), "f: CHOICE, choices (2 values)"),
+        (dict(code=TypeCode.CHOICE, choices={"red"}), "f: CHOICE, choices (1 value)"),
+        (dict(code=TypeCode.ENUM, enum_cls=Color, enum_by_value={"red": Color.RED},
+              enum_by_name={"RED": Color.RED}), "f: ENUM, enum_cls=Color"),
+        (dict(code=TypeCode.ENUM, enum_cls="Color"), "f: ENUM, enum_cls=<str>"),
+    ], ids=["int-name", "str-subclass", "subclass-spaces", "newline", "quote", "non-ascii", "surrogate", "empty",
+            "unknown-codes", "dict", "odd-numbers", "decimals", "choices", "one-choice", "enum", "enum-not-a-class"])
+    def test_odd_content(self, field, line):
+        # Built here, not in the table: a plan alive at exit is reported as a leak.
+        assert repr(one_field(**field)) == f"<FieldPlan: 1 field\n  {line}>"
+
+    def test_default_value_is_not_shown(self):
+        plan = one_field("token", flags=FieldFlags.HAS_DEFAULT, default="s3cr3t-default")
+        assert repr(plan) == "<FieldPlan: 1 field\n  token: STR, HAS_DEFAULT>"
+
+    def test_nested_plans_by_their_size(self):
+        assert repr(one_field(code=TypeCode.NESTED, nested_plan=one_field())) == \
+            "<FieldPlan: 1 field\n  f: NESTED, nested_plan (1 field)>"
+        plan = one_field("a")
+        plan.add("self", TypeCode.NESTED, ContainerKind.LIST, 0, None, None, None, -1, -1, nested_plan=plan)
+        assert repr(plan).endswith("\n  self: LIST of NESTED, nested_plan (2 fields)>")
+
+
+class TestRowPlanRepr:
+    def test_empty(self):
+        assert repr(RowPlan()) == "<RowPlan: 0 columns>"
+
+    def test_one_line_per_column(self):
+        plan = RowPlan()
+        plan.set_model(object, print, "User")
+        plan.add("id", "id", TypeCode.INT, 0)
+        plan.add("joined", "joined", TypeCode.DATE, ColumnFlags.NULLABLE)
+        plan.add("team_id", "team", TypeCode.INT, ColumnFlags.FK_WRAP | ColumnFlags.NULLABLE)
+        plan.add(LoudName("x"), "y z", 200, 0x84)
+        assert repr(plan) == (
+            "<RowPlan for User: 4 columns\n"
+            "  id: INT\n"
+            "  joined: DATE, NULLABLE\n"
+            "  team_id -> team: INT, FK_WRAP|NULLABLE\n"
+            "  x -> 'y z': code 200, 0x84>")
+
+    def test_model_name_as_text(self):
+        plan = RowPlan()
+        plan.set_model(object, print, "app.User model")
+        assert repr(plan) == "<RowPlan for 'app.User model': 0 columns>"

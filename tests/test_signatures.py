@@ -57,7 +57,7 @@ def public_callables():
             found.append((module, name, value))
             if isinstance(value, type):
                 found += [(module, f"{name}.{m}", v) for m, v in vars(value).items()
-                          if callable(v) and (not m.startswith("_") or m in ("__init__", "__len__"))]
+                          if callable(v) and (not m.startswith("_") or m in ("__init__", "__len__", "__repr__"))]
     return found
 
 

@@ -622,6 +622,14 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
     }
 }
 
+// repr() at the binding boundary; the text is made in plan_repr.cpp.
+nb::object plan_repr(const FieldPlan &plan) {
+    PyObject *text = describe(plan);
+    if (!text)
+        throw nb::python_error();
+    return nb::steal(text);
+}
+
 }  // namespace
 
 void register_field_plan(nb::module_ &m) {
@@ -674,7 +682,8 @@ void register_field_plan(nb::module_ &m) {
              nb::sig("def execute(self, payload: dict[str, typing.Any]) "
                      "-> dict[str, typing.Any] | None"),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
-        .def("__len__", &FieldPlan::size);
+        .def("__len__", &FieldPlan::size)
+        .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }
 
 }  // namespace ts
