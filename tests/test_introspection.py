@@ -89,12 +89,13 @@ class TestPydoc:
 
     def test_classes_with_docstrings_and_methods(self):
         found = sections(pydoc.render_doc(_plancore, renderer=pydoc.plaintext))
-        classes = flat(found["CLASSES"])
-        assert "class FieldPlan(builtins.object) | FieldPlan() -> 'None' | | A compiled plan that " \
+        classes = flat(re.sub(r"(?m)^\s*\|", "", found["CLASSES"]))  # a class's lines start with |
+        assert "class FieldPlan(builtins.object) FieldPlan() -> 'None' A compiled plan that " \
                "validates request payloads" in classes
-        assert "| execute(self, payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' " \
-               "| Validate a payload." in classes
-        assert "| set_model(self, model_cls: 'type'," in classes
+        assert "execute(self, payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' " \
+               "Validate a payload." in classes
+        assert "set_model(self, model_cls: 'type', related_not_loaded: 'collections.abc.Callable[..., " \
+               "typing.Any]', model_name: 'str') -> 'None'" in classes
 
 
 class TestHelp:
