@@ -252,6 +252,7 @@ PyObject *finish(std::string &out) noexcept {
 
 }  // namespace
 
+// The text grows in a std::string, whose bad_alloc becomes MemoryError here.
 [[gnu::noinline]] PyObject *describe(const FieldPlan &plan) noexcept {
     try {
         std::string out = "<FieldPlan: ";
