@@ -57,7 +57,7 @@ def public_callables():
             found.append((module, name, value))
             if isinstance(value, type):
                 found += [(module, f"{name}.{m}", v) for m, v in vars(value).items()
-                          if callable(v) and (not m.startswith("_") or m in ("__init__", "__len__"))]
+                          if callable(v) and (not m.startswith("_") or m in ("__init__", "__len__", "__repr__"))]
     return found
 
 
@@ -123,8 +123,10 @@ class TestForwarders:
     def test_names_and_docs_are_the_bindings(self):
         assert _json.dumps.__name__ == "dumps" and _json.dumps.__module__ == "tessaro._json"
         assert _plancore.FieldPlan.add.__qualname__ == "FieldPlan.add"
-        assert _json.dumps.__doc__ == _json.dumps.__wrapped__.__doc__
-        assert "Serialise an object to JSON bytes." in _json.dumps.__doc__
+        # The docstring without nanobind's signature line, which inspect reports.
+        assert _json.dumps.__doc__ == "Serialise an object to JSON bytes."
+        assert _json.dumps.__wrapped__.__doc__.startswith("dumps(obj: typing.Any, default:")
+        assert _json.dumps.__wrapped__.__doc__.endswith("\n\nSerialise an object to JSON bytes.")
         assert _json.dumps.__nb_signature__ == _json.dumps.__wrapped__.__nb_signature__
 
     def test_method_on_wrong_instance_is_refused(self):

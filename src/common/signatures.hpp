@@ -1,4 +1,4 @@
-// inspect.signature() for the functions and methods a module binds.
+// inspect.signature(), help() and pydoc for the functions and methods a module binds.
 //
 // nanobind's function objects carry their signature only as text
 // (__nb_signature__), which inspect does not read, and their types are shared
@@ -7,8 +7,10 @@
 // forwarder of this module's own: its vectorcall hands the arguments, offset
 // flag included, straight to the nanobind object's vectorcall (a tail call),
 // and it answers __signature__ from that text, built on first request by
-// tessaro._signature. Construction is untouched: nanobind builds instances
-// through its type vectorcall and a constructor it keeps apart.
+// tessaro._signature, and __doc__ without it. To inspect it is a routine, so
+// pydoc and help() show it as a function. Construction is untouched:
+// nanobind builds instances through its type vectorcall and a constructor it
+// keeps apart.
 #pragma once
 
 #include <Python.h>
@@ -64,6 +66,13 @@ inline PyObject *descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept {
     return PyMethod_New(self, obj);
 }
 
+// Functions do not bind, as built-in ones do not; a __get__ that says so
+// makes them routines to inspect (a method descriptor), so that pydoc and
+// help() list them as functions with their signatures rather than as data.
+inline PyObject *function_get(PyObject *self, PyObject *, PyObject *) noexcept {
+    return Py_NewRef(self);
+}
+
 inline PyObject *get_signature(PyObject *self, void *) noexcept {
     auto *f = reinterpret_cast<Forwarder *>(self);
     if (!f->signature) {
@@ -79,16 +88,34 @@ inline PyObject *get_signature(PyObject *self, void *) noexcept {
     return Py_NewRef(f->signature);
 }
 
+// The docstring alone when there is one overload, whose signature inspect
+// reports (as for built-in functions); nanobind's text with every overload's
+// signature line otherwise. A data descriptor, since pydoc reads __doc__
+// past getattro.
+inline PyObject *get_doc(PyObject *self, void *) noexcept {
+    PyObject *target = reinterpret_cast<Forwarder *>(self)->target;
+    PyObject *overloads = PyObject_GetAttrString(target, "__nb_signature__");
+    if (!overloads)
+        return nullptr;
+    PyObject *doc = nullptr;
+    if (PyTuple_Check(overloads) && PyTuple_GET_SIZE(overloads) == 1) {
+        PyObject *only = PyTuple_GET_ITEM(overloads, 0);
+        if (PyTuple_Check(only) && PyTuple_GET_SIZE(only) >= 2)
+            doc = Py_NewRef(PyTuple_GET_ITEM(only, 1));
+    }
+    Py_DECREF(overloads);
+    return doc ? doc : PyObject_GetAttrString(target, "__doc__");
+}
+
 inline PyObject *get_wrapped(PyObject *self, void *) noexcept {
     return Py_NewRef(reinterpret_cast<Forwarder *>(self)->target);
 }
 
-// Names, docstring and __nb_signature__ are the target's. __doc__ and
-// __module__ exist on every type, so they are taken from the target first.
+// Names and __nb_signature__ are the target's. __module__ exists on every
+// type, so it is taken from the target first.
 inline PyObject *getattro(PyObject *self, PyObject *name) noexcept {
     PyObject *target = reinterpret_cast<Forwarder *>(self)->target;
-    if (PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0 ||
-                                  PyUnicode_CompareWithASCIIString(name, "__module__") == 0))
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
         return PyObject_GetAttr(target, name);
     PyObject *found = PyObject_GenericGetAttr(self, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -108,6 +135,7 @@ inline PyMemberDef kMembers[] = {
 
 inline PyGetSetDef kGetSet[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__wrapped__", get_wrapped, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -127,7 +155,7 @@ inline PyTypeObject *make_type(const char *module, bool is_method) noexcept {
         {Py_tp_repr, reinterpret_cast<void *>(repr)},
         {Py_tp_members, kMembers},
         {Py_tp_getset, kGetSet},
-        {is_method ? Py_tp_descr_get : 0, reinterpret_cast<void *>(descr_get)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(is_method ? descr_get : function_get)},
         {0, nullptr},
     };
     unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

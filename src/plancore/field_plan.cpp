@@ -622,6 +622,14 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
     }
 }
 
+// repr() at the binding boundary; the text is made in plan_repr.cpp.
+nb::object plan_repr(const FieldPlan &plan) {
+    PyObject *text = describe(plan);
+    if (!text)
+        throw nb::python_error();
+    return nb::steal(text);
+}
+
 }  // namespace
 
 void register_field_plan(nb::module_ &m) {
@@ -640,7 +648,11 @@ void register_field_plan(nb::module_ &m) {
         return;
     }
 
-    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(PlanCollector<FieldPlan>::slots))
+    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(PlanCollector<FieldPlan>::slots),
+                          "A compiled plan that validates request payloads: one add() per field,\n"
+                          "in validation order, then execute(payload) for each request. execute\n"
+                          "returns the validated dict, or None to leave the payload to the\n"
+                          "Python validator.")
         .def(nb::init<>())
         .def("add", &add_field, nb::arg("name"), nb::arg("code"), nb::arg("container"),
              nb::arg("flags"), nb::arg("default_value").none(), nb::arg("min_value").none(),
@@ -670,7 +682,8 @@ void register_field_plan(nb::module_ &m) {
              nb::sig("def execute(self, payload: dict[str, typing.Any]) "
                      "-> dict[str, typing.Any] | None"),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
-        .def("__len__", &FieldPlan::size);
+        .def("__len__", &FieldPlan::size)
+        .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }
 
 }  // namespace ts

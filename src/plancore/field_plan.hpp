@@ -97,4 +97,8 @@ public:
     static constexpr std::array<Ref FieldPlan::*, 0> kRefs{};
 };
 
+// repr(): a new str with one line per field, or null with an exception
+// pending (plan_repr.cpp).
+PyObject *describe(const FieldPlan &plan) noexcept;
+
 }  // namespace ts

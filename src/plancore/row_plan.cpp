@@ -203,6 +203,14 @@ nb::object execute(RowPlan &plan, nb::handle rows) {
     return nb::none();
 }
 
+// repr() at the binding boundary; the text is made in plan_repr.cpp.
+nb::object plan_repr(const RowPlan &plan) {
+    PyObject *text = describe(plan);
+    if (!text)
+        throw nb::python_error();
+    return nb::steal(text);
+}
+
 }  // namespace
 
 void register_row_plan(nb::module_ &m) {
@@ -211,7 +219,10 @@ void register_row_plan(nb::module_ &m) {
         m.attr("RowPlan") = existing;
         return;
     }
-    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(PlanCollector<RowPlan>::slots))
+    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(PlanCollector<RowPlan>::slots),
+                        "A compiled plan that hydrates model instances from database rows:\n"
+                        "set_model(), one add() per column, then execute(rows). execute returns\n"
+                        "the instances, or None to leave the batch to the Python hydration.")
         .def(nb::init<>())
         .def("set_model", &set_model, nb::arg("model_cls"), nb::arg("related_not_loaded"),
              nb::arg("model_name"),
@@ -223,7 +234,8 @@ void register_row_plan(nb::module_ &m) {
         .def("execute", &execute, nb::arg("rows"),
              nb::sig("def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
-        .def("__len__", &RowPlan::size);
+        .def("__len__", &RowPlan::size)
+        .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }
 
 }  // namespace ts

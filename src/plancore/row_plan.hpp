@@ -39,6 +39,8 @@ public:
     size_t size() const noexcept { return columns_.size(); }
     bool executing() const noexcept { return executing_ != 0; }
     const std::vector<CompiledColumn> &records() const noexcept { return columns_; }
+    // Borrowed; null until set_model().
+    PyObject *model_name() const noexcept { return model_name_.get(); }
 
     // Drops every record and held reference (cycle collection: a model
     // class often holds its own plan).
@@ -67,5 +69,9 @@ public:
     static constexpr std::array kRefs{&RowPlan::model_cls_, &RowPlan::model_new_,
                                       &RowPlan::related_not_loaded_, &RowPlan::model_name_};
 };
+
+// repr(): a new str with one line per column, or null with an exception
+// pending (plan_repr.cpp).
+PyObject *describe(const RowPlan &plan) noexcept;
 
 }  // namespace ts

@@ -2,8 +2,9 @@
 
 For every function and method that nanobind binds, the signature it reports at
 run time (``__nb_signature__``: parameter names and kinds, annotations,
-defaults, result, docstring) must equal the stub's, and the stubs must name
-exactly the functions, classes, methods and constants the modules have.
+defaults, result, docstring) must equal the stub's, so must each class's
+docstring, and the stubs must name exactly the functions, classes, methods and
+constants the modules have.
 Annotations are compared as fully qualified names, so ``Any`` under
 ``from typing import Any`` equals the runtime's ``typing.Any``.
 
@@ -16,6 +17,7 @@ with 1 and one line per difference.
 
 import ast
 import importlib
+import inspect
 import pathlib
 import sys
 import types
@@ -121,6 +123,8 @@ def check_module(name, stub_path, problems):
     stub_classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     compare(name, {k: "class" for k in classes}, {k: "class" for k in stub_classes}, problems)
     for cname in classes.keys() & stub_classes.keys():
+        if (ast.get_docstring(stub_classes[cname]) or "") != inspect.cleandoc(classes[cname].__doc__ or ""):
+            problems.append(f"{name}.{cname}: class docstring differs")
         methods = {k: runtime_shapes(v) for k, v in vars(classes[cname]).items() if hasattr(v, "__nb_signature__")}
         stub_methods = {k: stub_shapes(v, aliases) for k, v in defs_by_name(stub_classes[cname].body).items()}
         compare(f"{name}.{cname}", methods, stub_methods, problems)
