@@ -1115,20 +1115,24 @@ class TestChangesDuringExecute:
         # A name that is no exact str hashes by Python code, also while the
         # result is filled.
         payload = {"l": [1], "s": "x", "m": 2}
+        armed = []
 
         class Name(str):
             def __hash__(self):
-                for o in gc.get_objects():
+                for o in gc.get_objects() if armed else ():
                     if type(o) is dict and "l" in o and o is not payload:
                         change(o)
                 return str.__hash__(self)
 
+        name = Name("s")
         p = FieldPlan()
         field(p, "l", T.INT, C.LIST)
-        field(p, Name("s"), T.STR)
+        field(p, name, T.STR)
         field(p, "m", T.INT)
+        armed.append(True)
         got = p.execute(payload)
-        assert got is None or m.same(got, {"l": [1], "s": "x", "m": 2}), got
+        armed.clear()  # the check below hashes the name too
+        assert got is None or m.same(got, {"l": [1], name: "x", "m": 2}), got
 
     def test_private_dicts_not_reachable_through_the_collector(self):
         p = FieldPlan()

@@ -147,6 +147,61 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
     }
 }
 
+/*=== Hidden containers ===*/
+
+// Every container a validation builds (lists, tuples, sets, dicts, nested
+// results) is kept from the collector until the execute called from Python
+// returns: Python code run by a later rule, or by a collection, must not
+// find it through gc.get_objects() or gc.get_referents() and change what
+// the result will hold. From 3.14 the collector tracks every dict, so none
+// stays out of reach by itself. Strong references, innermost last.
+thread_local std::vector<PyObject *> t_hidden;
+
+[[gnu::noinline]] std::vector<PyObject *> &hidden() noexcept { return t_hidden; }
+
+// Untracks a container that no Python code has seen and keeps it until the
+// execute ends; false with MemoryError pending.
+bool hide(PyObject *container) noexcept {
+    PyObject_GC_UnTrack(container);
+    std::vector<PyObject *> &h = hidden();
+    if (!room_for_one(h))
+        return false;
+    h.push_back(Py_NewRef(container));  // room reserved
+    return true;
+}
+
+// A store into a hidden dict: 3.11 to 3.13 track a dict again when it
+// takes a tracked value. False with an exception pending.
+bool store_hidden(PyObject *dict, PyObject *key, PyObject *value) noexcept {
+    if (PyDict_SetItem(dict, key, value) < 0)
+        return false;
+    PyObject_GC_UnTrack(dict);
+    return true;
+}
+
+// Hands back to the collector what the validations inside it hid. One at a
+// time from the top: a release may run an execute that hides more.
+class RevealOnExit {
+public:
+    RevealOnExit() noexcept : base_(hidden().size()) {}
+    ~RevealOnExit() {
+        std::vector<PyObject *> &h = hidden();
+        while (h.size() > base_) {
+            PyObject *c = h.back();
+            h.pop_back();
+            // Held only here, it is garbage, maybe half built: not tracked.
+            if (Py_REFCNT(c) > 1 && !PyObject_GC_IsTracked(c))
+                PyObject_GC_Track(c);
+            Py_DECREF(c);
+        }
+    }
+    RevealOnExit(const RevealOnExit &) = delete;
+    RevealOnExit &operator=(const RevealOnExit &) = delete;
+
+private:
+    size_t base_;
+};
+
 /*=== Containers ===*/
 
 // Strong references to a dict's entries in iteration order, with the place
@@ -211,7 +266,7 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
     if (f.max_keys >= 0 && size > f.max_keys)
         return CheckResult::Fallback;
     Ref result(PyDict_New());
-    if (!result)
+    if (!result || !hide(result.get()))
         return CheckResult::Error;
     DictEntries entries;
     if (!entries.take(value))
@@ -229,7 +284,7 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
         if (r != CheckResult::Ok)
             return r;
         Ref held(coerced);
-        if (PyDict_SetItem(result.get(), key, held.get()) < 0)
+        if (!store_hidden(result.get(), key, held.get()))
             return CheckResult::Error;
         if (PyDict_GET_SIZE(value) != size)
             return CheckResult::Fallback;
@@ -267,26 +322,32 @@ NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &
     }
     if (is_list && PyList_GET_SIZE(value) != n)
         return CheckResult::Fallback;
-    PyObject_GC_Track(items.get());
 
     switch (f.kind()) {
     case ContainerKind::LIST:
+        if (!hide(items.get()))
+            return CheckResult::Error;
         *out = items.release();
         return CheckResult::Ok;
     case ContainerKind::SET: {
-        PyObject *set = PySet_New(items.get());
-        if (!set) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
+        // Hidden before it is filled: hashing an element may run Python code.
+        Ref set(PySet_New(nullptr));
+        if (!set || !hide(set.get()))
+            return CheckResult::Error;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PySet_Add(set.get(), PyList_GET_ITEM(items.get(), i)) < 0) {
+                PyErr_Clear();
+                return CheckResult::Fallback;
+            }
         }
-        *out = set;
+        *out = set.release();
         return CheckResult::Ok;
     }
     case ContainerKind::TUPLE: {
-        PyObject *tuple = PyList_AsTuple(items.get());
-        if (!tuple)
+        Ref tuple(PyList_AsTuple(items.get()));
+        if (!tuple || !hide(tuple.get()))
             return CheckResult::Error;
-        *out = tuple;
+        *out = tuple.release();
         return CheckResult::Ok;
     }
     default:
@@ -386,6 +447,11 @@ private:
 
 }  // namespace
 
+CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
+    RevealOnExit reveal;
+    return validate(payload, out);
+}
+
 CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     if (!PyDict_CheckExact(payload))
         return CheckResult::Fallback;
@@ -444,7 +510,7 @@ CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base
         // Exact str keys only: no Python code runs from here on, and each
         // value, now also held by the result, is handed over at once.
         Ref result(PyDict_Copy(keys));
-        if (!result)
+        if (!result || !hide(result.get()))
             return CheckResult::Error;
         for (size_t i = 0; i < n; ++i) {
             PyObject *name = fields_[i].name.get();
@@ -460,15 +526,16 @@ CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base
             Py_DECREF(value);
         }
         values.resize(base);  // all handed over
+        PyObject_GC_UnTrack(result.get());  // as store_hidden() does
         *out = result.release();
         return CheckResult::Ok;
     }
     Ref result(PyDict_New());
-    if (!result)
+    if (!result || !hide(result.get()))
         return CheckResult::Error;
     for (size_t i = 0; i < n; ++i) {
         PyObject *value = values[base + i];
-        if (value && PyDict_SetItem(result.get(), fields_[i].name.get(), value) < 0)
+        if (value && !store_hidden(result.get(), fields_[i].name.get(), value))
             return CheckResult::Error;
     }
     // Other names hash and compare by Python code, which may reach the result.
@@ -612,7 +679,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
 
 nb::object execute(FieldPlan &plan, nb::handle payload) {
     PyObject *result = nullptr;
-    switch (plan.validate(payload.ptr(), &result)) {
+    switch (plan.execute(payload.ptr(), &result)) {
     case CheckResult::Ok:
         return nb::steal(result);
     case CheckResult::Fallback:

@@ -62,7 +62,9 @@ public:
     FieldPlan &operator=(const FieldPlan &) = delete;
     ~FieldPlan() { clear(); }
 
-    // Validates one payload; on Ok *out holds the new result dict.
+    // Validates one payload; on Ok *out holds the new result dict. execute()
+    // is the entry from Python, validate() the one from an enclosing plan.
+    CheckResult execute(PyObject *payload, PyObject **out) noexcept;
     CheckResult validate(PyObject *payload, PyObject **out) noexcept;
 
     // False with RuntimeError pending while a validation of this plan runs:
