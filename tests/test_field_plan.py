@@ -1135,34 +1135,24 @@ class TestChangesDuringExecute:
         ],
     )
     def test_built_values_out_of_reach_until_execute_returns(self, fields, payload, find, change):
-        # A later rule's pattern changes every container it can find that is
-        # neither the payload's nor the model's answer; what the plan built,
-        # finished or not, is not among them. The model runs with the pattern
-        # passive.
-        armed, data, want = [], payload(), None
-
-        def mine(*roots):
-            stack, seen = list(roots), set()
-            while stack:
-                v = stack.pop()
-                seen.add(id(v))
-                if type(v) in (dict, list, tuple):
-                    stack += list(v.values()) if type(v) is dict else list(v)
-            return seen
+        # A later rule's pattern changes every container it can find that
+        # came into being during execute; what the plan built, finished or
+        # not, is not among them. The model runs with the pattern passive.
+        armed, data = [], payload()
 
         class Change:
             def search(self, text):
                 if armed:
-                    spare = mine(data, want)
+                    older = {id(o) for o in armed[0]}
                     for o in gc.get_objects():
-                        if find(o) and id(o) not in spare:
+                        if id(o) not in older and find(o):
                             change(o)
                 return True
 
         plan_fields = fields(m.Field("s", T.STR, pattern=Change()))
         want = m.validate(plan_fields, payload())
         plan = m.build_field_plan(FieldPlan, plan_fields)
-        armed.append(True)
+        armed.append(gc.get_objects())  # held, so that no id is reused
         got = plan.execute(data)
         armed.clear()
         assert got is not None and m.same(got, want), (got, want)
