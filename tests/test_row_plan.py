@@ -750,6 +750,7 @@ class TestSqlite:
             (token.hex,))
         db.execute("insert into person (id, name, prefs) values (3, 'Cy', 'not json')")
         rows = db.execute("select * from person order by id").fetchall()
+        db.close()
 
         class Person:
             pass
