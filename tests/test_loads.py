@@ -431,6 +431,33 @@ class TestStructure:
         assert proc.stdout.split() == ["ok", "True"]
 
 
+    def test_collection_during_decode_changes_no_partial_dict(self):
+        # The same for a dict whose first member is in and whose last is not
+        # yet: Python code run by a collection must not find it to change it.
+        # (Only 3.11 collects inside an allocation; later versions wait for
+        # the interpreter loop.)
+        code = """
+            import gc, json
+            from tessaro._json import loads
+            changed = 0
+            def walk(phase, info):
+                global changed
+                for o in gc.get_objects(0):
+                    if type(o) is dict and "k" in o and "m" not in o:
+                        o["evil"] = changed = changed + 1
+            doc = "[" + ",".join('{"k": [null], "j": {"x": 1}, "m": [1, 2]}' for _ in range(300)) + "]"
+            want = json.loads(doc)
+            gc.callbacks.append(walk)
+            gc.set_threshold(5)
+            for _ in range(5):
+                assert loads(doc) == want
+            gc.callbacks.remove(walk)
+            print("ok")
+        """
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.split() == ["ok"]
+
 def big_doc(tail):
     members = ",".join(f'"key{i}":[{i},"v{i}",{{"x":[true,null,1.5,"\u00e9\u4e16"]}}]' for i in range(2000))
     return "{" + members + ',"tail":' + tail + "}"
