@@ -407,6 +407,14 @@ class TestStructure:
         got = loads('[[1, [], {"a": [2]}], []]')
         assert all(gc.is_tracked(x) for x in (got, got[0], got[0][1], got[0][2]["a"], got[1]))
 
+    def test_dicts_are_tracked_as_the_interpreter_tracks_them(self):
+        # Every dict from 3.14; before, one that holds a container.
+        text = '[{"a": 1}, {"a": {"b": "x"}}, {"a": [1]}, {}]'
+        got, want = loads(text), json.loads(text)
+        pairs = [(got[0], want[0]), (got[1], want[1]), (got[1]["a"], want[1]["a"]),
+                 (got[2], want[2]), (got[3], want[3])]
+        assert [gc.is_tracked(g) for g, _ in pairs] == [gc.is_tracked(w) for _, w in pairs]
+
     def test_collection_during_decode_sees_no_partial_list(self):
         # A collection triggered by an allocation may run Python code that walks
         # every tracked object; a list still being filled must not be among them.

@@ -117,6 +117,11 @@ inline PyObject *uint128_from_bytes(const uint8_t bytes[16]) noexcept {
 #endif
 }
 
+// Whether the collector tracks every dict from its birth (3.14+) or only
+// one that holds a value it may track, a container (before). A dict built
+// out of its sight is handed to it at the end as the interpreter keeps one.
+inline constexpr bool kEveryDictTracked = PY_VERSION_HEX >= 0x030E0000;
+
 // False for a str not yet in its final layout: only 3.11 still has legacy
 // (wchar_t) strings, which the interpreter readies on first real use.
 inline bool str_is_ready(PyObject *str) noexcept {

@@ -81,6 +81,7 @@ struct DecodeFrame {
     yyjson_obj_iter obj_iter; // zero unless is_object
     yyjson_arr_iter arr_iter; // zero if is_object
     bool is_object;
+    bool holds_container;     // an object that took a finished container
     const char *key_text;     // key in the parent object; null under an array and at the root
     size_t key_length;
 };
@@ -101,6 +102,7 @@ bool open_container(OpenContainers &stack, yyjson_val *value, const char *key_te
     f.source = value;
     f.key_text = key_text;
     f.key_length = key_length;
+    f.holds_container = false;
     if (yyjson_is_obj(value)) {
         f.container = PyDict_New();
         if (!f.container)
@@ -162,7 +164,8 @@ PyObject *convert_document(yyjson_val *root) noexcept {
                     return nullptr;
             }
             // Untracked still: a scalar never makes a dict tracked again.
-            PyObject_GC_Track(top.container);
+            if (compat::kEveryDictTracked || top.holds_container)
+                PyObject_GC_Track(top.container);
         } else {
             yyjson_val *child;
             while ((child = yyjson_arr_iter_next(&top.arr_iter))) {
@@ -192,6 +195,7 @@ PyObject *convert_document(yyjson_val *root) noexcept {
                     return nullptr;
                 // 3.11 to 3.13 track a dict again when it takes a tracked value.
                 PyObject_GC_UnTrack(parent.container);
+                parent.holds_container = true;
             } else {
                 PyList_SET_ITEM(parent.container, compat::yy_last_index(parent.arr_iter), done.container);
             }
