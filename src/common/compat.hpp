@@ -122,6 +122,13 @@ inline PyObject *uint128_from_bytes(const uint8_t bytes[16]) noexcept {
 // out of its sight is handed to it at the end as the interpreter keeps one.
 inline constexpr bool kEveryDictTracked = PY_VERSION_HEX >= 0x030E0000;
 
+// After a store into a dict kept from the collector: before 3.14 a store
+// tracks the dict again when the value may be tracked; from 3.14 none does.
+inline void keep_untracked(PyObject *dict) noexcept {
+    if constexpr (!kEveryDictTracked)
+        PyObject_GC_UnTrack(dict);
+}
+
 // False for a str not yet in its final layout: only 3.11 still has legacy
 // (wchar_t) strings, which the interpreter readies on first real use.
 inline bool str_is_ready(PyObject *str) noexcept {

@@ -193,8 +193,7 @@ PyObject *convert_document(yyjson_val *root) noexcept {
             if (parent.is_object) {
                 if (!store_in_object(parent, done.key_text, done.key_length, done.container))
                     return nullptr;
-                // 3.11 to 3.13 track a dict again when it takes a tracked value.
-                PyObject_GC_UnTrack(parent.container);
+                compat::keep_untracked(parent.container);
                 parent.holds_container = true;
             } else {
                 PyList_SET_ITEM(parent.container, compat::yy_last_index(parent.arr_iter), done.container);

@@ -160,12 +160,11 @@ bool hide(std::vector<PyObject *> &hidden, PyObject *container) noexcept {
     return true;
 }
 
-// A store into a hidden dict: 3.11 to 3.13 track a dict again when it
-// takes a tracked value. False with an exception pending.
+// A store into a hidden dict; false with an exception pending.
 bool store_hidden(PyObject *dict, PyObject *key, PyObject *value) noexcept {
     if (PyDict_SetItem(dict, key, value) < 0)
         return false;
-    PyObject_GC_UnTrack(dict);
+    compat::keep_untracked(dict);
     return true;
 }
 
@@ -383,10 +382,6 @@ inline CheckResult validate_present(PyObject *value, const CompiledField &f, PyO
 
 /*=== Validation core ===*/
 
-namespace {
-
-}  // namespace
-
 // What the running validations of this thread hold, innermost last.
 struct ValidationState {
     // A value per field; nullptr for a field that leaves no entry. Results
@@ -533,7 +528,7 @@ CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base
         }
         values.resize(base);  // all handed over
         if (hidden)
-            PyObject_GC_UnTrack(result.get());  // as store_hidden() does
+            compat::keep_untracked(result.get());
         *out = result.release();
         return CheckResult::Ok;
     }

@@ -92,13 +92,12 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
         fk_kwargs.reset(PyDict_New());
         if (!fk_kwargs)
             return nullptr;
+        PyObject_GC_UnTrack(fk_kwargs.get());
     }
-    // Also after a call: 3.11 to 3.13 track a dict again when it takes a
-    // tracked value (a model name that is no str).
-    PyObject_GC_UnTrack(fk_kwargs.get());
     if (PyDict_SetItem(fk_kwargs.get(), field_name_key_.get(), attr) < 0 ||
         PyDict_SetItem(fk_kwargs.get(), owner_model_name_key_.get(), model_name_.get()) < 0)
         return nullptr;
+    compat::keep_untracked(fk_kwargs.get());  // a model name that is no str
     Ref args(PyTuple_Pack(1, value));
     if (!args)
         return nullptr;
@@ -138,7 +137,7 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
         if (PyDict_SetItem(dict, col.attr.get(), value.get()) < 0 ||
             PyDict_SetItem(snap, col.attr.get(), value.get()) < 0)
             return false;
-        PyObject_GC_UnTrack(snap);  // see hydrate()
+        compat::keep_untracked(snap);  // see hydrate()
     }
     return keys.confirm(row);
 }
