@@ -23,6 +23,8 @@ namespace ts::compat {
                                                   uint64_t &mag) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     // 3.12+: digits are private; compact (one-digit) ints have an accessor.
+    // 3.14's public PyLong_Export is a call per int: up to 3% more
+    // instructions for dumps of int-heavy documents, so not taken.
     auto *v = reinterpret_cast<PyLongObject *>(value);
     if (!PyUnstable_Long_IsCompact(v))
         return false;
