@@ -18,7 +18,8 @@ PYEXE := $(shell scripts/resolve-python '$(PYTHON)')
 ifeq ($(PYEXE),)
 $(error no Python interpreter for PYTHON=$(PYTHON))
 endif
-PYVER := $(shell '$(PYEXE)' -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# With the ABI flags: a debug build (3.14d) needs virtualenvs and builds of its own.
+PYVER := $(shell '$(PYEXE)' -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')
 endif
 
 VENV := .venv-$(PYVER)

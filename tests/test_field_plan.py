@@ -1104,6 +1104,87 @@ class TestChangesDuringExecute:
         assert not any(o is got for o in found)
 
     @pytest.mark.parametrize(
+        "fields, payload, find, change",
+        [
+            pytest.param(
+                lambda later: [m.Field("l", T.INT, C.LIST), later],
+                lambda: {"l": [7], "s": "x"},
+                lambda o: type(o) is list and o == [7], lambda o: o.append(99),
+                id="finished list"),
+            pytest.param(
+                lambda later: [m.Field("n", T.NESTED, nested=[m.Field("a", T.INT)]), later],
+                lambda: {"n": {"a": 1}, "s": "x"},
+                lambda o: type(o) is dict and list(o) == ["a"], lambda o: o.update(a="changed"),
+                id="nested result"),
+            pytest.param(
+                lambda later: [m.Field("t", T.NESTED, C.TUPLE, nested=[m.Field("a", T.INT)]),
+                               later],
+                lambda: {"t": [{"a": 1}], "s": "x"},
+                lambda o: type(o) is dict and list(o) == ["a"], lambda o: o.update(a="changed"),
+                id="nested result in a tuple"),
+            pytest.param(
+                lambda later: [m.Field("d", T.INT, C.DICT), later],
+                lambda: {"d": {"k": 1}, "s": "x"},
+                lambda o: type(o) is dict and list(o) == ["k"], lambda o: o.update(k="changed"),
+                id="finished dict field"),
+            pytest.param(
+                lambda later: [m.Field("d", T.NESTED, C.DICT, nested=[later])],
+                lambda: {"d": {"k0": {"s": "a"}, "k1": {"s": "b"}}},
+                lambda o: type(o) is dict and list(o) == ["k0"], lambda o: o.update(evil="x"),
+                id="half-built dict field"),
+        ],
+    )
+    def test_built_values_out_of_reach_until_execute_returns(self, fields, payload, find, change):
+        # A later rule's pattern changes every container it can find that
+        # came into being during execute; what the plan built, finished or
+        # not, is not among them. The model runs with the pattern passive.
+        armed, data = [], payload()
+
+        class Change:
+            def search(self, text):
+                if armed:
+                    older = {id(o) for o in armed[0]}
+                    for o in gc.get_objects():
+                        if id(o) not in older and find(o):
+                            change(o)
+                return True
+
+        plan_fields = fields(m.Field("s", T.STR, pattern=Change()))
+        want = m.validate(plan_fields, payload())
+        plan = m.build_field_plan(FieldPlan, plan_fields)
+        armed.append(gc.get_objects())  # held, so that no id is reused
+        got = plan.execute(data)
+        armed.clear()
+        assert got is not None and m.same(got, want), (got, want)
+        assert m.same(data, payload())
+
+    def test_set_out_of_reach_while_it_is_filled(self):
+        # Hashing an element runs Python code while the set fills; the model
+        # builds its set the same way, so the answer is checked by hand.
+        armed = []
+
+        class Key:
+            def __init__(self, n):
+                self.n = n
+
+            def __eq__(self, other):
+                return type(other) is Key and other.n == self.n
+
+            def __hash__(self):
+                if armed:
+                    for o in gc.get_objects():
+                        if type(o) is set and o and all(type(k) is Key for k in o):
+                            o.add("evil")
+                return self.n
+
+        keys = [Key(1), Key(2)]
+        p = single(T.PASSTHROUGH, C.SET)
+        armed.append(True)
+        got = p.execute({"v": keys})
+        armed.clear()
+        assert got is not None and got["v"] == set(keys), got
+
+    @pytest.mark.parametrize(
         "change",
         [
             pytest.param(lambda o: o.update(zzz=o.pop("l")), id="key replaced"),
@@ -1115,20 +1196,24 @@ class TestChangesDuringExecute:
         # A name that is no exact str hashes by Python code, also while the
         # result is filled.
         payload = {"l": [1], "s": "x", "m": 2}
+        armed = []
 
         class Name(str):
             def __hash__(self):
-                for o in gc.get_objects():
+                for o in gc.get_objects() if armed else ():
                     if type(o) is dict and "l" in o and o is not payload:
                         change(o)
                 return str.__hash__(self)
 
+        name = Name("s")
         p = FieldPlan()
         field(p, "l", T.INT, C.LIST)
-        field(p, Name("s"), T.STR)
+        field(p, name, T.STR)
         field(p, "m", T.INT)
+        armed.append(True)
         got = p.execute(payload)
-        assert got is None or m.same(got, {"l": [1], "s": "x", "m": 2}), got
+        armed.clear()  # the check below hashes the name too
+        assert got is None or m.same(got, {"l": [1], name: "x", "m": 2}), got
 
     def test_private_dicts_not_reachable_through_the_collector(self):
         p = FieldPlan()

@@ -119,3 +119,51 @@ def test_refused_outside_the_main_interpreter(mod, layout, order):
         expected = ["main: ok"] + expected[:-1]
     assert proc.stdout.splitlines() == expected
     assert proc.stderr == ""
+
+
+# 3.14's public sub-interpreters (concurrent.interpreters) are isolated ones,
+# which the interpreter itself refuses to load the modules into.
+PUBLIC_SCRIPT = """
+import sys
+from concurrent import interpreters
+MOD, ORDER = sys.argv[1:3]
+
+def use_in_main():
+    import importlib
+    m = importlib.import_module("tessaro." + MOD)
+    CHECKS
+    print("main: ok", flush=True)
+
+if ORDER == "main-first":
+    use_in_main()
+sub = interpreters.create()
+for attempt in range(2):
+    try:
+        sub.exec("import tessaro." + MOD)
+    except interpreters.ExecutionFailed as e:
+        print("sub:", e.excinfo.type.__name__, e.excinfo.msg, flush=True)
+    else:
+        print("sub: loaded", flush=True)
+sub.exec("import sys; print('sub: left in sys.modules:', 'tessaro." + MOD + "' in sys.modules, flush=True)")
+if ORDER == "sub-first-alive":
+    use_in_main()
+sub.close()
+use_in_main()
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="concurrent.interpreters is new in 3.14")
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("mod", ["_plancore", "_json"])
+def test_refused_by_public_sub_interpreters(mod, order):
+    checks = textwrap.indent(textwrap.dedent(MAIN_CHECKS[mod]).strip(), " " * 4).lstrip()
+    proc = subprocess.run([sys.executable, "-c", PUBLIC_SCRIPT.replace("CHECKS", checks), mod, order],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    refusal = f"sub: ImportError module tessaro.{mod} does not support loading in subinterpreters"
+    main_uses = {"main-first": 2, "sub-first": 1, "sub-first-alive": 2}[order]
+    expected = [refusal, refusal, "sub: left in sys.modules: False"] + ["main: ok"] * main_uses
+    if order == "main-first":
+        expected = ["main: ok"] + expected[:-1]
+    assert proc.stdout.splitlines() == expected
+    assert proc.stderr == ""

@@ -407,6 +407,14 @@ class TestStructure:
         got = loads('[[1, [], {"a": [2]}], []]')
         assert all(gc.is_tracked(x) for x in (got, got[0], got[0][1], got[0][2]["a"], got[1]))
 
+    def test_dicts_are_tracked_as_the_interpreter_tracks_them(self):
+        # Every dict from 3.14; before, one that holds a container.
+        text = '[{"a": 1}, {"a": {"b": "x"}}, {"a": [1]}, {}]'
+        got, want = loads(text), json.loads(text)
+        pairs = [(got[0], want[0]), (got[1], want[1]), (got[1]["a"], want[1]["a"]),
+                 (got[2], want[2]), (got[3], want[3])]
+        assert [gc.is_tracked(g) for g, _ in pairs] == [gc.is_tracked(w) for _, w in pairs]
+
     def test_collection_during_decode_sees_no_partial_list(self):
         # A collection triggered by an allocation may run Python code that walks
         # every tracked object; a list still being filled must not be among them.
@@ -430,6 +438,33 @@ class TestStructure:
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.split() == ["ok", "True"]
 
+
+    def test_collection_during_decode_changes_no_partial_dict(self):
+        # The same for a dict whose first member is in and whose last is not
+        # yet: Python code run by a collection must not find it to change it.
+        # (Only 3.11 collects inside an allocation; later versions wait for
+        # the interpreter loop.)
+        code = """
+            import gc, json
+            from tessaro._json import loads
+            changed = 0
+            def walk(phase, info):
+                global changed
+                for o in gc.get_objects(0):
+                    if type(o) is dict and "k" in o and "m" not in o:
+                        o["evil"] = changed = changed + 1
+            doc = "[" + ",".join('{"k": [null], "j": {"x": 1}, "m": [1, 2]}' for _ in range(300)) + "]"
+            want = json.loads(doc)
+            gc.callbacks.append(walk)
+            gc.set_threshold(5)
+            for _ in range(5):
+                assert loads(doc) == want
+            gc.callbacks.remove(walk)
+            print("ok")
+        """
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.split() == ["ok"]
 
 def big_doc(tail):
     members = ",".join(f'"key{i}":[{i},"v{i}",{{"x":[true,null,1.5,"\u00e9\u4e16"]}}]' for i in range(2000))

@@ -478,6 +478,63 @@ class TestPythonCodeDuringExecute:
         got = m.build_row_plan(RowPlan, Model, wrap, name, columns).execute(rows)
         assert [attrs(i) for i in got] == [attrs(i) for i in spare[0]]
 
+    @pytest.mark.parametrize(
+        "rows, find, change",
+        [
+            pytest.param(1, lambda o: list(o) == ["a", "b"] and o["a"] is not None and o["b"] is None,
+                         lambda o: o.update(a="changed"), id="snapshot half filled"),
+            pytest.param(2, lambda o: list(o) == ["a", "b"] and o["a"] is None and o["b"] is None,
+                         lambda o: o.update(zzz=None), id="snapshot template"),
+        ],
+    )
+    def test_snapshot_out_of_reach_while_filled(self, rows, find, change):
+        # The model fills its snapshot one key at a time, so it never holds
+        # both keys before it is complete; the plan's snapshot and the
+        # template it is copied from must not be found either.
+        armed, spare = [], []
+
+        def wrap(v, **kw):
+            if armed:
+                for o in gc.get_objects():
+                    if type(o) is dict and find(o) and not any(o is x for x in spare):
+                        change(o)
+            return v, sorted(kw)
+
+        columns = [m.Column(k, k, TypeCode.STR, FK) for k in "ab"]
+        data = [{"a": "1", "b": "2"} for _ in range(rows)]
+        spare += data
+        want = m.hydrate(Model, wrap, "Model", columns, data)
+        plan = m.build_row_plan(RowPlan, Model, wrap, "Model", columns)
+        armed.append(True)
+        got = plan.execute(data)
+        armed.clear()
+        assert got is not None and [vars(i) for i in got] == [vars(i) for i in want]
+
+    def test_keyword_dict_out_of_reach_between_calls(self):
+        # __new__ runs between two wrapper calls; the model builds its
+        # keywords anew for each call.
+        armed = []
+
+        class Sneaky(Model):
+            def __new__(cls):
+                if armed:
+                    for o in gc.get_objects():
+                        if type(o) is dict and "field_name" in o:
+                            o["sneaky"] = 1
+                return super().__new__(cls)
+
+        def wrap(v, **kw):
+            return v, sorted(kw)
+
+        columns = [m.Column("a", "a", TypeCode.STR, FK)]
+        data = [{"a": "1"}, {"a": "2"}]
+        want = m.hydrate(Sneaky, wrap, "Model", columns, data)
+        plan = m.build_row_plan(RowPlan, Sneaky, wrap, "Model", columns)
+        armed.append(True)
+        got = plan.execute(data)
+        armed.clear()
+        assert got is not None and [attrs(i) for i in got] == [attrs(i) for i in want]
+
     def test_rows_cleared_while_a_row_is_in_use(self):
         rows = None
 
@@ -693,6 +750,7 @@ class TestSqlite:
             (token.hex,))
         db.execute("insert into person (id, name, prefs) values (3, 'Cy', 'not json')")
         rows = db.execute("select * from person order by id").fetchall()
+        db.close()
 
         class Person:
             pass

@@ -23,6 +23,8 @@ namespace ts::compat {
                                                   uint64_t &mag) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     // 3.12+: digits are private; compact (one-digit) ints have an accessor.
+    // 3.14's public PyLong_Export is a call per int: up to 3% more
+    // instructions for dumps of int-heavy documents, so not taken.
     auto *v = reinterpret_cast<PyLongObject *>(value);
     if (!PyUnstable_Long_IsCompact(v))
         return false;
@@ -115,6 +117,18 @@ inline PyObject *uint128_from_bytes(const uint8_t bytes[16]) noexcept {
     // No public equivalent before 3.13.
     return _PyLong_FromByteArray(bytes, 16, /*little_endian=*/0, /*is_signed=*/0);
 #endif
+}
+
+// Whether the collector tracks every dict from its birth (3.14+) or only
+// one that holds a value it may track, a container (before). A dict built
+// out of its sight is handed to it at the end as the interpreter keeps one.
+inline constexpr bool kEveryDictTracked = PY_VERSION_HEX >= 0x030E0000;
+
+// After a store into a dict kept from the collector: before 3.14 a store
+// tracks the dict again when the value may be tracked; from 3.14 none does.
+inline void keep_untracked(PyObject *dict) noexcept {
+    if constexpr (!kEveryDictTracked)
+        PyObject_GC_UnTrack(dict);
 }
 
 // False for a str not yet in its final layout: only 3.11 still has legacy

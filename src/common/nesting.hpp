@@ -20,6 +20,19 @@
 // levels needed at most 96 KiB of thread stack in a release build and
 // 172 KiB under the sanitizers; the rest of a 256 KiB stack is left for
 // costlier glue between levels and for the caller's own native frames.
+//
+// 3.14 and 3.15 (Debian's builds, g++ 16) hold more per level; release
+// 3.14 / 3.15, and 3.14 under the sanitizers (3.13 measured the same way:
+// 1.8, 1.8, 1.7, 1.1 and 0.4 KiB):
+//   dumps pass, hook object __call__  2.3 / 2.1 KiB   4.4 KiB
+//   dumps pass, native hook (partial) 2.2 / 2.3 KiB   4.4 KiB
+//   dumps pass, Python function hook  2.1 / 1.9 KiB   4.2 KiB
+//   plan entered from its pattern     1.6 / 1.5 KiB   3.7 KiB
+//   plan nested through a dict field  0.4 / 0.4 KiB   2.6 KiB
+// 47 chained dumps passes needed 152 KiB on either in a release build and
+// 252 KiB under the sanitizers. Past the end of a thread's stack, 3.14 and
+// 3.15 raise RecursionError at the next call into Python themselves; only a
+// level that calls no Python code (a nested plan) relies on the bound.
 #pragma once
 
 namespace ts::nesting {

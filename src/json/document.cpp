@@ -81,6 +81,7 @@ struct DecodeFrame {
     yyjson_obj_iter obj_iter; // zero unless is_object
     yyjson_arr_iter arr_iter; // zero if is_object
     bool is_object;
+    bool holds_container;     // an object that took a finished container
     const char *key_text;     // key in the parent object; null under an array and at the root
     size_t key_length;
 };
@@ -90,7 +91,9 @@ using OpenContainers = ContainerStack<DecodeFrame>;
 // Pushes a frame for an object or array value. Lists are created at their final
 // size and kept away from the garbage collector until every slot is filled: a
 // collection triggered by a child's allocation can run Python code, which must
-// never see the empty slots.
+// never see the empty slots. Dicts too, until their last member is in: a
+// tracked one (any dict from 3.14, one holding a container before) would be
+// there for that code to change.
 bool open_container(OpenContainers &stack, yyjson_val *value, const char *key_text,
                     size_t key_length) noexcept {
     if (!stack.make_room()) [[unlikely]]
@@ -99,10 +102,12 @@ bool open_container(OpenContainers &stack, yyjson_val *value, const char *key_te
     f.source = value;
     f.key_text = key_text;
     f.key_length = key_length;
+    f.holds_container = false;
     if (yyjson_is_obj(value)) {
         f.container = PyDict_New();
         if (!f.container)
             return false;
+        PyObject_GC_UnTrack(f.container);
         f.is_object = true;
         yyjson_obj_iter_init(value, &f.obj_iter);
         std::memset(&f.arr_iter, 0, sizeof(f.arr_iter));
@@ -158,6 +163,9 @@ PyObject *convert_document(yyjson_val *root) noexcept {
                 if (!value || !store_in_object(top, yyjson_get_str(key), yyjson_get_len(key), value))
                     return nullptr;
             }
+            // Untracked still: a scalar never makes a dict tracked again.
+            if (compat::kEveryDictTracked || top.holds_container)
+                PyObject_GC_Track(top.container);
         } else {
             yyjson_val *child;
             while ((child = yyjson_arr_iter_next(&top.arr_iter))) {
@@ -185,6 +193,8 @@ PyObject *convert_document(yyjson_val *root) noexcept {
             if (parent.is_object) {
                 if (!store_in_object(parent, done.key_text, done.key_length, done.container))
                     return nullptr;
+                compat::keep_untracked(parent.container);
+                parent.holds_container = true;
             } else {
                 PyList_SET_ITEM(parent.container, compat::yy_last_index(parent.arr_iter), done.container);
             }

@@ -147,6 +147,40 @@ CheckResult check_value(PyObject *value, const CompiledField &f,
     }
 }
 
+/*=== Hidden containers ===*/
+
+// Untracks a container that no Python code has seen and keeps it in
+// `hidden` (ValidationState) until the execute ends; false with MemoryError
+// pending.
+bool hide(std::vector<PyObject *> &hidden, PyObject *container) noexcept {
+    PyObject_GC_UnTrack(container);
+    if (!room_for_one(hidden))
+        return false;
+    hidden.push_back(Py_NewRef(container));  // room reserved
+    return true;
+}
+
+// A store into a hidden dict; false with an exception pending.
+bool store_hidden(PyObject *dict, PyObject *key, PyObject *value) noexcept {
+    if (PyDict_SetItem(dict, key, value) < 0)
+        return false;
+    compat::keep_untracked(dict);
+    return true;
+}
+
+// Hands back to the collector what the validations of one execute hid. One
+// at a time from the top: a release may run an execute that hides more.
+void reveal(std::vector<PyObject *> &hidden, size_t base) noexcept {
+    while (hidden.size() > base) {
+        PyObject *c = hidden.back();
+        hidden.pop_back();
+        // Held only here, it is garbage, maybe half built: not tracked.
+        if (Py_REFCNT(c) > 1 && !PyObject_GC_IsTracked(c))
+            PyObject_GC_Track(c);
+        Py_DECREF(c);
+    }
+}
+
 /*=== Containers ===*/
 
 // Strong references to a dict's entries in iteration order, with the place
@@ -203,15 +237,15 @@ private:
 // A DICT field: exactly a dict with str keys, values by the element rule.
 // Element rules may run Python code; an entry changed by it in any way, not
 // only in size, declines once the walk reaches it or at the end.
-NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
-                                      PyObject **out) noexcept {
+NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f, PyObject **out,
+                                      std::vector<PyObject *> &hidden) noexcept {
     if (!PyDict_CheckExact(value))
         return CheckResult::Fallback;
     Py_ssize_t size = PyDict_GET_SIZE(value);
     if (f.max_keys >= 0 && size > f.max_keys)
         return CheckResult::Fallback;
     Ref result(PyDict_New());
-    if (!result)
+    if (!result || !hide(hidden, result.get()))
         return CheckResult::Error;
     DictEntries entries;
     if (!entries.take(value))
@@ -229,7 +263,7 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
         if (r != CheckResult::Ok)
             return r;
         Ref held(coerced);
-        if (PyDict_SetItem(result.get(), key, held.get()) < 0)
+        if (!store_hidden(result.get(), key, held.get()))
             return CheckResult::Error;
         if (PyDict_GET_SIZE(value) != size)
             return CheckResult::Fallback;
@@ -242,8 +276,8 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
 
 // LIST, SET, TUPLE and unknown shapes: exactly a list or a tuple whose
 // elements pass the element rule.
-NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &f,
-                                          PyObject **out) noexcept {
+NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &f, PyObject **out,
+                                          std::vector<PyObject *> &hidden) noexcept {
     bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyTuple_CheckExact(value))
         return CheckResult::Fallback;
@@ -267,26 +301,32 @@ NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &
     }
     if (is_list && PyList_GET_SIZE(value) != n)
         return CheckResult::Fallback;
-    PyObject_GC_Track(items.get());
 
     switch (f.kind()) {
     case ContainerKind::LIST:
+        if (!hide(hidden, items.get()))
+            return CheckResult::Error;
         *out = items.release();
         return CheckResult::Ok;
     case ContainerKind::SET: {
-        PyObject *set = PySet_New(items.get());
-        if (!set) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
+        // Hidden before it is filled: hashing an element may run Python code.
+        Ref set(PySet_New(nullptr));
+        if (!set || !hide(hidden, set.get()))
+            return CheckResult::Error;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PySet_Add(set.get(), PyList_GET_ITEM(items.get(), i)) < 0) {
+                PyErr_Clear();
+                return CheckResult::Fallback;
+            }
         }
-        *out = set;
+        *out = set.release();
         return CheckResult::Ok;
     }
     case ContainerKind::TUPLE: {
-        PyObject *tuple = PyList_AsTuple(items.get());
-        if (!tuple)
+        Ref tuple(PyList_AsTuple(items.get()));
+        if (!tuple || !hide(hidden, tuple.get()))
             return CheckResult::Error;
-        *out = tuple;
+        *out = tuple.release();
         return CheckResult::Ok;
     }
     default:
@@ -306,8 +346,8 @@ CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
 }
 
 // One present, non-None payload value: coercion, then the constraints.
-inline CheckResult validate_present(PyObject *value, const CompiledField &f,
-                                    PyObject **out) noexcept {
+inline CheckResult validate_present(PyObject *value, const CompiledField &f, PyObject **out,
+                                    std::vector<PyObject *> &hidden) noexcept {
     PyObject *produced = nullptr;
     CheckResult r;
     if (f.kind() == ContainerKind::NONE) {
@@ -326,8 +366,8 @@ inline CheckResult validate_present(PyObject *value, const CompiledField &f,
         return CheckResult::Ok;
     }
     if (f.kind() == ContainerKind::DICT)
-        return validate_dict(value, f, out);
-    r = validate_sequence(value, f, &produced);
+        return validate_dict(value, f, out, hidden);
+    r = validate_sequence(value, f, &produced, hidden);
     if (r != CheckResult::Ok)
         return r;
     Ref held(produced);
@@ -342,24 +382,36 @@ inline CheckResult validate_present(PyObject *value, const CompiledField &f,
 
 /*=== Validation core ===*/
 
+// What the running validations of this thread hold, innermost last.
+struct ValidationState {
+    // A value per field; nullptr for a field that leaves no entry. Results
+    // are filled from here once the last rule has run, so that no Python
+    // code can find a half-built result (gc.get_objects()) and change it.
+    std::vector<PyObject *> values;
+    // Every container a validation builds (lists, tuples, sets, dicts,
+    // nested results), kept from the collector until the execute called
+    // from Python returns: Python code run by a later rule must not find it
+    // (gc.get_objects(), gc.get_referents()) and change what the result will
+    // hold. From 3.14 the collector tracks every dict, so none stays out of
+    // reach by itself. Strong references.
+    std::vector<PyObject *> hidden;
+};
+
 namespace {
 
-// Values validated by the running validations of this thread, innermost
-// last; nullptr for a field that leaves no entry. Results are filled from
-// here once the last rule has run, so that no Python code can find a
-// half-built result (gc.get_objects()) and change it.
-thread_local std::vector<PyObject *> t_values;
+thread_local ValidationState t_state;
 
 // Out of line: inlined, the compiler recomputes the thread-local address
 // (a __tls_get_addr call) at every use instead of keeping it.
-NB_NOINLINE std::vector<PyObject *> &thread_values() noexcept { return t_values; }
+[[gnu::noinline]] ValidationState &thread_state() noexcept { return t_state; }
 
-// One validation's share of t_values: a value per field, pushed in field
+// One validation's share of the values: a value per field, pushed in field
 // order. Nested validations use the room above it; being gone by the time
 // it pushes again, they leave its values where they were, though maybe moved.
 class HeldValues {
 public:
-    HeldValues() noexcept : values_(thread_values()), base_(values_.size()) {}
+    explicit HeldValues(std::vector<PyObject *> &values) noexcept
+        : values_(values), base_(values_.size()) {}
     ~HeldValues() {
         // One at a time from the top: a release may run a validation.
         while (values_.size() > base_) {
@@ -386,7 +438,21 @@ private:
 
 }  // namespace
 
+CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
+    ValidationState &state = thread_state();
+    size_t base = state.hidden.size();
+    CheckResult r = run(payload, out, state, false);
+    reveal(state.hidden, base);
+    return r;
+}
+
 CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
+    return run(payload, out, thread_state(), true);
+}
+
+// nested: the result goes into an enclosing plan's, and is hidden too.
+CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &state,
+                           bool nested) noexcept {
     if (!PyDict_CheckExact(payload))
         return CheckResult::Fallback;
     unsigned &levels = *g_thread_levels();
@@ -397,7 +463,7 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
 
     // append() is refused while executing_ is set, so the records stay put.
     const size_t n = fields_.size();
-    HeldValues held;
+    HeldValues held(state.values);
     if (!held.reserve(n))
         return CheckResult::Error;
     KeyWalk keys;
@@ -425,26 +491,27 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         // Held: the rules may run Python code that changes the payload.
         Ref value = Ref::borrow(found);
         PyObject *produced = nullptr;
-        CheckResult r = validate_present(value.get(), f, &produced);
+        CheckResult r = validate_present(value.get(), f, &produced, state.hidden);
         if (r != CheckResult::Ok)
             return r;
         held.push(produced);
     }
     if (!keys.confirm(payload))
         return CheckResult::Fallback;
-    return build_result(held.all(), held.base(), out);
+    return build_result(held.all(), held.base(), out, nested ? &state.hidden : nullptr);
 }
 
 // The values of one validation sit at values[base...]; read by index, as
 // Python code run by a name's hash may use the room above and move them.
-CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base,
-                                    PyObject **out) const noexcept {
+// With hidden, the result is kept there; without, it goes to Python next.
+CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base, PyObject **out,
+                                    std::vector<PyObject *> *hidden) const noexcept {
     const size_t n = fields_.size();
     if (PyObject *keys = result_keys_.get()) {
         // Exact str keys only: no Python code runs from here on, and each
         // value, now also held by the result, is handed over at once.
         Ref result(PyDict_Copy(keys));
-        if (!result)
+        if (!result || (hidden && !hide(*hidden, result.get())))
             return CheckResult::Error;
         for (size_t i = 0; i < n; ++i) {
             PyObject *name = fields_[i].name.get();
@@ -460,20 +527,28 @@ CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base
             Py_DECREF(value);
         }
         values.resize(base);  // all handed over
+        if (hidden)
+            compat::keep_untracked(result.get());
         *out = result.release();
         return CheckResult::Ok;
     }
+    // Other names hash and compare by Python code: the result is out of its
+    // reach while it fills, and checked after.
     Ref result(PyDict_New());
     if (!result)
         return CheckResult::Error;
+    PyObject_GC_UnTrack(result.get());
+    if (hidden && !hide(*hidden, result.get()))
+        return CheckResult::Error;
     for (size_t i = 0; i < n; ++i) {
         PyObject *value = values[base + i];
-        if (value && PyDict_SetItem(result.get(), fields_[i].name.get(), value) < 0)
+        if (value && !store_hidden(result.get(), fields_[i].name.get(), value))
             return CheckResult::Error;
     }
-    // Other names hash and compare by Python code, which may reach the result.
     if (!plain_names_ && (!slots_known_ || !holds_slots(result.get(), values.data() + base)))
         return CheckResult::Fallback;
+    if (!hidden)
+        PyObject_GC_Track(result.get());
     *out = result.release();
     return CheckResult::Ok;
 }
@@ -612,7 +687,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
 
 nb::object execute(FieldPlan &plan, nb::handle payload) {
     PyObject *result = nullptr;
-    switch (plan.validate(payload.ptr(), &result)) {
+    switch (plan.execute(payload.ptr(), &result)) {
     case CheckResult::Ok:
         return nb::steal(result);
     case CheckResult::Fallback:

@@ -55,6 +55,8 @@ struct CompiledField {
         &CompiledField::pattern,       &CompiledField::nested_plan};
 };
 
+struct ValidationState;
+
 class FieldPlan {
 public:
     FieldPlan() = default;
@@ -62,7 +64,9 @@ public:
     FieldPlan &operator=(const FieldPlan &) = delete;
     ~FieldPlan() { clear(); }
 
-    // Validates one payload; on Ok *out holds the new result dict.
+    // Validates one payload; on Ok *out holds the new result dict. execute()
+    // is the entry from Python, validate() the one from an enclosing plan.
+    CheckResult execute(PyObject *payload, PyObject **out) noexcept;
     CheckResult validate(PyObject *payload, PyObject **out) noexcept;
 
     // False with RuntimeError pending while a validation of this plan runs:
@@ -78,9 +82,11 @@ public:
     void clear() noexcept { clear_plan(*this, fields_, result_keys_); }
 
 private:
+    CheckResult run(PyObject *payload, PyObject **out, ValidationState &state,
+                    bool nested) noexcept;
     bool assign_slots(CompiledField &field) noexcept;
-    CheckResult build_result(std::vector<PyObject *> &values, size_t base,
-                             PyObject **out) const noexcept;
+    CheckResult build_result(std::vector<PyObject *> &values, size_t base, PyObject **out,
+                             std::vector<PyObject *> *hidden) const noexcept;
     bool holds_slots(PyObject *result, PyObject *const *values) const noexcept;
 
     std::vector<CompiledField> fields_;

@@ -79,7 +79,9 @@ inline bool refuse_while_executing(uint32_t executing, const char *message) noex
 // leaving a stray entry, and a repeated name would give two records one
 // entry. Built as the records are added rather than by the first execute:
 // an execute then only reads the plan, and a failure to build it is reported
-// by the add that met it.
+// by the add that met it. Kept from the collector: from 3.14 it tracks
+// every dict, and Python code that found the template (gc.get_objects())
+// could change every result copied from it.
 class KeyTemplate {
 public:
     // Before the record is stored, so that the template never names a record
@@ -93,10 +95,13 @@ public:
             dict_.reset(PyDict_New());
             if (!dict_)
                 return false;
+            PyObject_GC_UnTrack(dict_.get());  // a store's allocation may collect
         }
         Py_ssize_t before = PyDict_GET_SIZE(dict_.get());
         if (PyDict_SetItem(dict_.get(), name, Py_None) < 0)
             return false;
+        // After the store: it holds only str and None, so it is in no cycle.
+        PyObject_GC_UnTrack(dict_.get());
         return PyDict_GET_SIZE(dict_.get()) > before || drop();
     }
 

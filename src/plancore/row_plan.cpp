@@ -85,21 +85,29 @@ bool RowPlan::holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept
 // keyword dict is reused across calls only while no callee keeps it (as
 // functools.partial does): a kept dict must not change under its holder. A
 // callee may also reach it (gc.get_referrers()) and change it in place.
+// Between calls it is kept from the collector, which from 3.14 tracks every
+// dict: Python code run meanwhile (a converter, __new__) must not find it.
 PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept {
     if (!fk_kwargs) {
         fk_kwargs.reset(PyDict_New());
         if (!fk_kwargs)
             return nullptr;
+        PyObject_GC_UnTrack(fk_kwargs.get());
     }
     if (PyDict_SetItem(fk_kwargs.get(), field_name_key_.get(), attr) < 0 ||
         PyDict_SetItem(fk_kwargs.get(), owner_model_name_key_.get(), model_name_.get()) < 0)
         return nullptr;
+    compat::keep_untracked(fk_kwargs.get());  // a model name that is no str
     Ref args(PyTuple_Pack(1, value));
     if (!args)
         return nullptr;
     PyObject *wrapped = PyObject_Call(related_not_loaded_.get(), args.get(), fk_kwargs.get());
-    if (Py_REFCNT(fk_kwargs.get()) != 1 || !holds_fk_keywords(fk_kwargs.get(), attr))
+    if (Py_REFCNT(fk_kwargs.get()) != 1 || !holds_fk_keywords(fk_kwargs.get(), attr)) {
+        // Its holder's now, and maybe in a cycle.
+        if (!PyObject_GC_IsTracked(fk_kwargs.get()))
+            PyObject_GC_Track(fk_kwargs.get());
         fk_kwargs.reset();
+    }
     return wrapped;
 }
 
@@ -129,6 +137,7 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
         if (PyDict_SetItem(dict, col.attr.get(), value.get()) < 0 ||
             PyDict_SetItem(snap, col.attr.get(), value.get()) < 0)
             return false;
+        compat::keep_untracked(snap);  // see hydrate()
     }
     return keys.confirm(row);
 }
@@ -164,11 +173,20 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         Ref dict(instance_dict(inst.get()));
         if (!dict)
             return nullptr;
+        // The snapshot is kept from the collector while converters and
+        // wrappers run, as from 3.14 it tracks every dict: Python code must
+        // not find it half filled. Complete, it goes to the instance.
         Ref snap(tmpl ? PyDict_Copy(tmpl) : PyDict_New());
         if (!snap)
             return nullptr;
-        if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs) ||
-            PyObject_SetAttr(inst.get(), values_attr_key_.get(), snap.get()) < 0) {
+        PyObject_GC_UnTrack(snap.get());
+        if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs)) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (!PyObject_GC_IsTracked(snap.get()))
+            PyObject_GC_Track(snap.get());
+        if (PyObject_SetAttr(inst.get(), values_attr_key_.get(), snap.get()) < 0) {
             PyErr_Clear();
             return nullptr;
         }
