@@ -18,7 +18,7 @@ from tessaro._plancore import FieldPlan
 from tessaro._plancore import TypeCode as T
 
 import reference_model as m
-from generators import claims_b_ahead_of_b
+from generators import claims_b_ahead_of_b, rebuild_with_key_ahead
 
 NO = m.FALLBACK  # expected outcome: execute returns None
 U = "12345678-9abc-def0-1234-56789abcdef0"
@@ -312,6 +312,27 @@ class TestKeyWalk:
         assert d["b"] == "evil" and list(d)[:2] == ["a", "b"]
         got = m.build_field_plan(FieldPlan, self.FIELDS).execute(d)
         assert got is None or m.same(got, m.validate(self.FIELDS, d)), got
+
+    def test_payload_rebuilt_by_a_rule(self):
+        # The pattern of "a" refills the payload behind the walk: the walk's
+        # next place holds the str "b", a lookup meets Key("b") first.
+        class Rebuild:
+            def __init__(self, payload):
+                self.payload = payload
+
+            def search(self, text):
+                rebuild_with_key_ahead(self.payload)
+                return True
+
+        def fields(payload):
+            return [m.Field("a", T.STR, pattern=Rebuild(payload)), m.Field("c", T.STR),
+                    m.Field("b", T.INT)]
+
+        native_payload, model_payload = {"a": "x", "b": 0}, {"a": "x", "b": 0}
+        got = m.build_field_plan(FieldPlan, fields(native_payload)).execute(native_payload)
+        want = m.validate(fields(model_payload), model_payload)
+        assert want == {"a": "x", "b": 1}
+        assert got is None or m.same(got, want), got
 
     def test_names_that_are_no_exact_str(self):
         fields = [m.Field(Text("a"), T.INT), m.Field(1, T.INT), m.Field("b", T.STR)]

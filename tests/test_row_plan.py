@@ -15,7 +15,7 @@ import pytest
 from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
 
 import reference_model as m
-from generators import claims_b_ahead_of_b
+from generators import claims_b_ahead_of_b, rebuild_with_key_ahead
 
 FK = ColumnFlags.FK_WRAP
 NULLABLE = ColumnFlags.NULLABLE
@@ -313,6 +313,25 @@ class TestKeyWalk:
             assert want is None or row is claims_b_ahead_of_b
         else:
             assert m.same_instances(got, want)
+
+
+    def test_row_rebuilt_by_the_wrapper(self):
+        # Wrapping "a" refills the row behind the walk: the walk's next place
+        # holds the str "b", a lookup meets Key("b") first.
+        columns = [m.Column("a", "a", TypeCode.INT, FK), m.Column("b", "b", TypeCode.INT)]
+
+        def run(hydrate):
+            row = {"a": 5, "b": 0}
+
+            def wrap(value, **kw):
+                rebuild_with_key_ahead(row)
+                return ("wrapped", value)
+            return hydrate(wrap, [row])
+
+        got = run(lambda wrap, rows: m.build_row_plan(RowPlan, Model, wrap, "Model", columns).execute(rows))
+        want = run(lambda wrap, rows: m.hydrate(Model, wrap, "Model", columns, rows))
+        assert attrs(want[0]) == {"a": ("wrapped", 5), "b": 1}
+        assert got is None or m.same_instances(got, want), attrs(got[0])
 
 
 class TestFallBack:

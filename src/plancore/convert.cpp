@@ -161,13 +161,20 @@ PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
 
 }  // namespace
 
-PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
+bool converts_without_python(uint8_t code) noexcept {
     switch (code) {
     case code_of(TypeCode::STR):
     case code_of(TypeCode::INT):
     case code_of(TypeCode::FLOAT):
     case code_of(TypeCode::BYTES):
-        return Py_NewRef(v);
+        return true;  // taken as they are
+    default:
+        return false;
+    }
+}
+
+PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
+    switch (code) {
     case code_of(TypeCode::BOOL):
         return truth(v);
     case code_of(TypeCode::DATE):
@@ -181,7 +188,7 @@ PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
     case code_of(TypeCode::JSON):
         return row_json(v);
     default:
-        return nullptr;
+        return converts_without_python(code) ? Py_NewRef(v) : nullptr;
     }
 }
 

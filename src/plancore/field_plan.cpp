@@ -406,6 +406,8 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
         if (!found) {
             if (PyErr_Occurred())
                 return CheckResult::Error;
+            if (keys.failed())
+                return CheckResult::Fallback;
             if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
                 held.push(Py_NewRef(f.default_value.get()));
             else if (has_flag(f.flags, FieldFlags::REQUIRED))
@@ -422,6 +424,8 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
             held.push(Py_NewRef(Py_None));
             continue;
         }
+        if (!f.quiet && !keys.leave(payload))
+            return CheckResult::Fallback;
         // Held: the rules may run Python code that changes the payload.
         Ref value = Ref::borrow(found);
         PyObject *produced = nullptr;
@@ -606,6 +610,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     f.code = low_byte(code);
     f.container = low_byte(container);
     f.flags = low_byte(flags);
+    f.quiet = runs_no_python(f);
     if (!plan.append(std::move(f)))
         throw nb::python_error();
 }

@@ -40,6 +40,9 @@ struct CompiledField {
     uint8_t code = 0;
     uint8_t container = 0;
     uint8_t flags = 0;
+    // The rules for a present value either end the validation or run no
+    // Python code, so the payload cannot change under them.
+    bool quiet = false;
     // Index of the first field with an equal name; kept only while some name
     // is not an exact str.
     uint32_t slot = 0;
