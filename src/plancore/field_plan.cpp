@@ -574,46 +574,18 @@ bool FieldPlan::assign_slots(CompiledField &field) noexcept {
 
 namespace {
 
-// None stands for an absent member.
-inline Ref ref_or_absent(nb::handle h) noexcept {
-    return h.is_none() ? Ref() : Ref::borrow(h.ptr());
-}
-
-void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container, int32_t flags,
-               nb::handle default_value, nb::handle min_value, nb::handle max_value,
-               int64_t min_length, int64_t max_length, nb::handle multiple_of, nb::handle choices,
-               nb::handle enum_cls, nb::handle enum_by_value, nb::handle enum_by_name,
-               int64_t min_items, int64_t max_items, int64_t max_digits, int64_t decimal_places,
-               nb::handle pattern, FieldPlan *nested_plan, int64_t max_keys) {
+#define TS_PARAM(name, kind, stub, dflt) , param::kind::arg name
+#define TS_STORE(name, kind, stub, dflt) param::kind::store(f.name, name);
+void add_field(FieldPlan &plan TS_ADD_PARAMS(TS_PARAM)) {
     CompiledField f;
-    f.name = Ref::borrow(name.ptr());
-    f.default_value = Ref::borrow(default_value.ptr());
-    f.min_value = ref_or_absent(min_value);
-    f.max_value = ref_or_absent(max_value);
-    f.multiple_of = ref_or_absent(multiple_of);
-    f.choices = ref_or_absent(choices);
-    f.enum_cls = ref_or_absent(enum_cls);
-    f.enum_by_value = ref_or_absent(enum_by_value);
-    f.enum_by_name = ref_or_absent(enum_by_name);
-    f.min_length = min_length;
-    f.max_length = max_length;
-    f.min_items = min_items;
-    f.max_items = max_items;
-    f.max_digits = max_digits;
-    f.decimal_places = decimal_places;
-    f.pattern = ref_or_absent(pattern);
-    f.max_keys = max_keys;
-    if (nested_plan) {
-        f.nested_plan = Ref::borrow(nb::find(nested_plan).ptr());
-        f.nested = nested_plan;
-    }
-    f.code = low_byte(code);
-    f.container = low_byte(container);
-    f.flags = low_byte(flags);
+    TS_ADD_PARAMS(TS_STORE)
+    f.nested = nested_plan;
     f.quiet = runs_no_python(f);
     if (!plan.append(std::move(f)))
         throw nb::python_error();
 }
+#undef TS_STORE
+#undef TS_PARAM
 
 nb::object execute(FieldPlan &plan, nb::handle payload) {
     PyObject *result = nullptr;
@@ -628,6 +600,20 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
 }
 
 }  // namespace
+
+void param::Plan::store(Ref &m, FieldPlan *p) noexcept {
+    m = p ? Ref::borrow(nb::find(p).ptr()) : Ref();
+}
+
+// Each parameter's binding and signature text, with its default.
+#define TS_ARG_REQUIRED
+#define TS_ARG_NONE = nb::none()
+#define TS_ARG_NO_BOUND = int64_t{-1}
+#define TS_ARG(name, kind, stub, dflt) , param::kind::binding(#name) TS_ARG_##dflt
+#define TS_SIG_REQUIRED
+#define TS_SIG_NONE " = None"
+#define TS_SIG_NO_BOUND " = -1"
+#define TS_SIG(name, kind, stub, dflt) ", " #name ": " stub TS_SIG_##dflt
 
 void register_field_plan(nb::module_ &m) {
     if (!g_thread_levels) {
@@ -647,29 +633,8 @@ void register_field_plan(nb::module_ &m) {
 
     nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(PlanCollector<FieldPlan>::slots))
         .def(nb::init<>())
-        .def("add", &add_field, nb::arg("name"), nb::arg("code"), nb::arg("container"),
-             nb::arg("flags"), nb::arg("default_value").none(), nb::arg("min_value").none(),
-             nb::arg("max_value").none(), nb::arg("min_length"), nb::arg("max_length"),
-             nb::arg("multiple_of").none() = nb::none(), nb::arg("choices").none() = nb::none(),
-             nb::arg("enum_cls").none() = nb::none(),
-             nb::arg("enum_by_value").none() = nb::none(),
-             nb::arg("enum_by_name").none() = nb::none(), nb::arg("min_items") = -1,
-             nb::arg("max_items") = -1, nb::arg("max_digits") = -1,
-             nb::arg("decimal_places") = -1, nb::arg("pattern").none() = nb::none(),
-             nb::arg("nested_plan").none() = nb::none(), nb::arg("max_keys") = -1,
-             nb::sig("def add(self, name: str, code: int, container: int, flags: int, "
-                     "default_value: typing.Any, "
-                     "min_value: int | float | decimal.Decimal | None, "
-                     "max_value: int | float | decimal.Decimal | None, "
-                     "min_length: int, max_length: int, "
-                     "multiple_of: int | float | None = None, "
-                     "choices: set[typing.Any] | frozenset[typing.Any] | None = None, "
-                     "enum_cls: type[enum.Enum] | None = None, "
-                     "enum_by_value: dict[typing.Any, typing.Any] | None = None, "
-                     "enum_by_name: dict[str, typing.Any] | None = None, "
-                     "min_items: int = -1, max_items: int = -1, max_digits: int = -1, "
-                     "decimal_places: int = -1, pattern: re.Pattern[str] | None = None, "
-                     "nested_plan: FieldPlan | None = None, max_keys: int = -1) -> None"),
+        .def("add", &add_field TS_ADD_PARAMS(TS_ARG),
+             nb::sig("def add(self" TS_ADD_PARAMS(TS_SIG) ") -> None"),
              "Append one compiled field. Called once per field at plan-build time.")
         .def("execute", &execute, nb::arg("payload"),
              nb::sig("def execute(self, payload: dict[str, typing.Any]) "
@@ -677,5 +642,14 @@ void register_field_plan(nb::module_ &m) {
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
         .def("__len__", &FieldPlan::size);
 }
+
+#undef TS_SIG
+#undef TS_SIG_NO_BOUND
+#undef TS_SIG_NONE
+#undef TS_SIG_REQUIRED
+#undef TS_ARG
+#undef TS_ARG_NO_BOUND
+#undef TS_ARG_NONE
+#undef TS_ARG_REQUIRED
 
 }  // namespace ts
