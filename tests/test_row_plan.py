@@ -540,7 +540,8 @@ class TestPythonCodeDuringExecute:
         rows[:] = [{"a": 1}, {"a": 2}]
         assert make_plan([("a", "a", TypeCode.INT, 0)], model=M).execute(rows) is None
 
-    def test_value_dropped_from_row_during_conversion(self):
+    @pytest.mark.parametrize("before", [{}, {"x": 0}], ids=["walked", "looked up"])
+    def test_value_dropped_from_row_during_conversion(self, before):
         row = None
 
         class Text(str):
@@ -549,10 +550,14 @@ class TestPythonCodeDuringExecute:
                 return False
 
         plan = make_plan([("j", "j", TypeCode.JSON, 0)])
-        row = {"j": Text("{broken" + "x" * 40)}
-        [inst] = plan.execute([row])
-        assert inst.j == "{broken" + "x" * 40 and type(inst.j) is Text
+        row = {**before, "j": Text("{broken" + "x" * 40)}
+        out = plan.execute([row])
         assert row == {}
+        if not before:
+            assert out is None  # a walked row that changed is not confirmed
+            return
+        [inst] = out
+        assert inst.j == "{broken" + "x" * 40 and type(inst.j) is Text
 
     @pytest.mark.parametrize(
         "change",

@@ -352,45 +352,4 @@ CheckResult coerce_element(PyObject *value, const CompiledField &f, PyObject **o
     }
 }
 
-namespace {
-
-// Comparing or dividing an exact int or float by these runs no Python code.
-inline bool plain_number(const Ref &bound) noexcept {
-    return !bound || PyLong_CheckExact(bound.get()) || PyFloat_CheckExact(bound.get());
-}
-
-}  // namespace
-
-bool runs_no_python(const CompiledField &f) noexcept {
-    if (f.kind() != ContainerKind::NONE)
-        return false;  // new containers are tracked by the collector
-    switch (f.type()) {
-    case TypeCode::STR:
-        return !f.pattern;
-    case TypeCode::INT:
-    case TypeCode::FLOAT:
-        // Other types decline first; ints and floats made here are untracked.
-        return plain_number(f.min_value) && plain_number(f.max_value) &&
-               plain_number(f.multiple_of);
-    case TypeCode::BOOL:
-    case TypeCode::BYTES:
-        return true;
-    case TypeCode::PASSTHROUGH:
-    case TypeCode::JSON:
-        return true;  // declined at once
-    case TypeCode::DATE:
-    case TypeCode::DATETIME:
-    case TypeCode::TIME:
-    case TypeCode::DECIMAL:
-    case TypeCode::UUID:
-    case TypeCode::DURATION:
-    case TypeCode::CHOICE:
-    case TypeCode::ENUM:
-    case TypeCode::NESTED:
-        return false;
-    default:
-        return true;  // declined at once
-    }
-}
-
 }  // namespace ts

@@ -20,12 +20,6 @@ struct DecimalShape {
 CheckResult coerce_value(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
 CheckResult coerce_element(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
 
-// Whether the field's rules for a present value (coercion and constraints)
-// either end the validation or run no Python code: no call, no hash or
-// comparison of a Python object, no allocation of an object the collector
-// tracks (on 3.11 a collection may run finalizers).
-bool runs_no_python(const CompiledField &f) noexcept;
-
 // The DECIMAL top-level rule; fills *shape, when given, for the digit limits.
 CheckResult coerce_decimal(PyObject *value, PyObject **out, DecimalShape *shape) noexcept;
 

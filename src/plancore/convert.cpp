@@ -161,20 +161,13 @@ PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
 
 }  // namespace
 
-bool converts_without_python(uint8_t code) noexcept {
+PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
     switch (code) {
     case code_of(TypeCode::STR):
     case code_of(TypeCode::INT):
     case code_of(TypeCode::FLOAT):
     case code_of(TypeCode::BYTES):
-        return true;  // taken as they are
-    default:
-        return false;
-    }
-}
-
-PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
-    switch (code) {
+        return Py_NewRef(v);
     case code_of(TypeCode::BOOL):
         return truth(v);
     case code_of(TypeCode::DATE):
@@ -188,7 +181,7 @@ PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
     case code_of(TypeCode::JSON):
         return row_json(v);
     default:
-        return converts_without_python(code) ? Py_NewRef(v) : nullptr;
+        return nullptr;
     }
 }
 

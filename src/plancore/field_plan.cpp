@@ -400,14 +400,12 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     HeldValues held;
     if (!held.reserve(n))
         return CheckResult::Error;
-    KeyWalk keys;
+    KeyWalk keys(payload);
     for (const CompiledField &f : fields_) {
         PyObject *found = keys.find(payload, f.name.get());  // borrowed
         if (!found) {
             if (PyErr_Occurred())
                 return CheckResult::Error;
-            if (keys.failed())
-                return CheckResult::Fallback;
             if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
                 held.push(Py_NewRef(f.default_value.get()));
             else if (has_flag(f.flags, FieldFlags::REQUIRED))
@@ -424,8 +422,6 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
             held.push(Py_NewRef(Py_None));
             continue;
         }
-        if (!f.quiet && !keys.leave(payload))
-            return CheckResult::Fallback;
         // Held: the rules may run Python code that changes the payload.
         Ref value = Ref::borrow(found);
         PyObject *produced = nullptr;
@@ -580,7 +576,6 @@ void add_field(FieldPlan &plan TS_ADD_PARAMS(TS_PARAM)) {
     CompiledField f;
     TS_ADD_PARAMS(TS_STORE)
     f.nested = nested_plan;
-    f.quiet = runs_no_python(f);
     if (!plan.append(std::move(f)))
         throw nb::python_error();
 }

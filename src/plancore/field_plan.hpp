@@ -101,9 +101,6 @@ struct CompiledField {
     // Index of the first field with an equal name; kept only while some name
     // is not an exact str.
     uint32_t slot = 0;
-    // The rules for a present value either end the validation or run no
-    // Python code, so the payload cannot change under them.
-    bool quiet = false;
 
     TypeCode type() const noexcept { return static_cast<TypeCode>(code); }
     ContainerKind kind() const noexcept { return static_cast<ContainerKind>(container); }

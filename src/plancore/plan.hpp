@@ -180,19 +180,21 @@ void clear_plan(Plan &plan, std::vector<Record> &records, KeyTemplate &keys) noe
 // Finds a plan's keys in a dict that holds them in the plan's order, as
 // loads() and row factories build them: the entry after the last one found
 // is checked first (exact str against exact str name, by identity or text),
-// and only a miss pays for a lookup. A hit is what a lookup would find while
-// the dict holds no key whose equality is Python code: such a key with the
-// name's hash may be asked first. The dict only changes while Python code
-// runs, so hits are taken until the plan says Python code may run (leave())
-// or a lookup could run it; the keys are checked then, and every find after
-// is a lookup, which runs against the dict as it is at that moment.
+// and only a miss pays for a lookup. A skipped lookup would have found the
+// same entry and run no Python code unless the dict also holds a key whose
+// equality is Python code and whose hash matches the name's; confirm() looks
+// for such keys past the walked entries once the plan is done. That tells
+// only while the dict is the one walked: Python code run in between may
+// have refilled it, putting such a key ahead of a walked one, so a walk of
+// a dict that changed meanwhile is not confirmed.
 class KeyWalk {
 public:
+    explicit KeyWalk(PyObject *dict) noexcept : watch_(dict) {}
+
     // Borrowed value; null when missing, with an exception when the lookup
-    // raised, or when failed(). Forced inline: clang keeps it out of line
-    // where g++ inlines it.
+    // raised. Forced inline: clang keeps it out of line where g++ inlines it.
     [[gnu::always_inline]] PyObject *find(PyObject *dict, PyObject *name) noexcept {
-        if (state_ != State::Lookups && PyUnicode_CheckExact(name)) [[likely]] {
+        if (watch_.can_tell() && PyUnicode_CheckExact(name)) [[likely]] {
             // Read now, not earlier: Python code run in between may have
             // changed the dict.
             Py_ssize_t pos = pos_;
@@ -203,66 +205,26 @@ public:
                 return v;
             }
         }
-        return look_up(dict, name);
-    }
-
-    // Before a step that may run Python code. False when the hits so far may
-    // differ from what lookups would have found: the caller declines.
-    bool leave(PyObject *dict) noexcept {
-        return state_ == State::Lookups || stop_walking(dict);
-    }
-
-    // The answers of a walk that found no key after a change: confirm()
-    // declines them.
-    bool failed() const noexcept { return state_ == State::Failed; }
-
-    // True when every hit is what a lookup would have found.
-    bool confirm(PyObject *dict) noexcept {
-        return state_ == State::Unchecked ? settle(dict) : state_ != State::Failed;
-    }
-
-private:
-    enum class State : uint8_t {
-        Unchecked,  // no Python code run yet; the keys past the hits not seen
-        Clean,      // no Python code run yet; no key compares by Python code
-        Lookups,    // Python code may have run: every find is a lookup
-        Failed,     // hits were taken where Python equality may decide
-    };
-
-    // Keys before pos_ are hits, exact str: only the rest is read. False,
-    // and Failed, when a key compares by Python code after hits were taken.
-    [[gnu::noinline]] bool settle(PyObject *dict) noexcept {
-        Py_ssize_t pos = pos_;
-        PyObject *k, *v;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
-            if (!native_key(k)) [[unlikely]] {
-                state_ = walked_ ? State::Failed : State::Lookups;
-                return !walked_;
-            }
-        }
-        state_ = State::Clean;
-        return true;
-    }
-
-    [[gnu::noinline]] bool stop_walking(PyObject *dict) noexcept {
-        if (state_ == State::Failed || (state_ == State::Unchecked && !settle(dict)))
-            return false;
-        state_ = State::Lookups;
-        return true;
-    }
-
-    // A lookup of an exact str runs Python code only for a key that compares
-    // by Python code; any other name's hash and equality may be Python code.
-    [[gnu::noinline]] PyObject *look_up(PyObject *dict, PyObject *name) noexcept {
-        if (state_ == State::Unchecked && !settle(dict))
-            return nullptr;
-        if (state_ == State::Clean && !PyUnicode_CheckExact(name))
-            state_ = State::Lookups;
-        if (state_ == State::Failed)
-            return nullptr;
         return PyDict_GetItemWithError(dict, name);
     }
 
+    // False when a skipped lookup might have asked a key by Python code:
+    // the caller then declines.
+    bool confirm(PyObject *dict) const noexcept {
+        if (!walked_)
+            return true;
+        if (watch_.changed())
+            return false;
+        Py_ssize_t pos = pos_;
+        PyObject *k, *v;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            if (!native_key(k))
+                return false;
+        }
+        return true;
+    }
+
+private:
     // Equal exact str objects, as a dict compares them.
     static bool same_text(PyObject *key, PyObject *name) noexcept {
         if (!PyUnicode_CheckExact(key))
@@ -289,9 +251,9 @@ private:
                f == PyComplex_Type.tp_richcompare;
     }
 
+    compat::DictWatch watch_;
     Py_ssize_t pos_ = 0;
     bool walked_ = false;
-    State state_ = State::Unchecked;
 };
 
 }  // namespace ts

@@ -117,10 +117,6 @@ PyObject *build_uuid(PyObject *obj) noexcept;
 // handled, with or without an exception pending (the caller clears it).
 PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept;
 
-// Whether convert_row_value for the code runs no Python code whatever the
-// value.
-bool converts_without_python(uint8_t code) noexcept;
-
 /*=== Registration, one function per file ===*/
 
 void register_uuid(nb::module_ &m);

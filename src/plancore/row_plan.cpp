@@ -62,11 +62,8 @@ bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) no
     if (refuse_while_executing(executing_, kRefusal) || !room_for_one(columns_) ||
         !snapshot_keys_.extend(attr))
         return false;
-    CompiledColumn col{Ref::borrow(key), Ref::borrow(attr), low_byte(code), low_byte(flags)};
-    col.plain_attr = PyUnicode_CheckExact(attr);
-    col.quiet = col.plain_attr && !has_flag(col.flags, ColumnFlags::FK_WRAP) &&
-                converts_without_python(col.code);
-    columns_.push_back(std::move(col));  // no reallocation, cannot throw
+    columns_.push_back(  // no reallocation, cannot throw
+        CompiledColumn{Ref::borrow(key), Ref::borrow(attr), low_byte(code), low_byte(flags)});
     return true;
 }
 
@@ -109,16 +106,10 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
 // False when the row cannot be handled here; any exception is the caller's
 // to discard.
 bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept {
-    KeyWalk keys;
-    // What __new__ left in the attribute dict may compare, or be released,
-    // by Python code when a store meets it.
-    if (PyDict_GET_SIZE(dict) != 0)
-        keys.leave(row);  // nothing walked yet: cannot fail
+    KeyWalk keys(row);
     for (const CompiledColumn &col : columns_) {
         PyObject *found = keys.find(row, col.key.get());
         if (!found)
-            return false;
-        if (!(found == Py_None ? col.plain_attr : col.quiet) && !keys.leave(row))
             return false;
         Ref value;
         if (found == Py_None) {

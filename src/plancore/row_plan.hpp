@@ -16,10 +16,6 @@ struct CompiledColumn {
     Ref attr;
     uint8_t code = 0;
     uint8_t flags = 0;
-    // Storing under attr, an exact str, into dicts that hold only such keys
-    // runs no Python code; nor, with quiet, does converting the value.
-    bool plain_attr = false;
-    bool quiet = false;
 
     // What the collector visits and clear_plan() drops (plan.hpp).
     static constexpr std::array kRefs{&CompiledColumn::key, &CompiledColumn::attr};
