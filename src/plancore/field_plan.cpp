@@ -1,6 +1,6 @@
 // FieldPlan: compiled per-field rules and the validation core that turns a
 // payload dict into the validated dict, or declines it (None).
-#include "coerce.hpp"
+#include "rules.hpp"
 
 #include "../common/nesting.hpp"
 
@@ -15,137 +15,6 @@ namespace {
 // may contain itself, and Python code run by the rules may validate again or
 // call dumps. Past the bound the payload is left to Python.
 unsigned *(*g_thread_levels)() noexcept = nullptr;  // _json's, set at import
-
-/*=== Constraint checks ===*/
-
-// Declines when `value op bound` holds; a comparison that raises is an
-// error.
-CheckResult check_bound(PyObject *value, const Ref &bound, int op) noexcept {
-    if (!bound)
-        return CheckResult::Ok;
-    int beyond = PyObject_RichCompareBool(value, bound.get(), op);
-    if (beyond < 0)
-        return CheckResult::Error;
-    return beyond ? CheckResult::Fallback : CheckResult::Ok;
-}
-
-// value < min_value or value > max_value declines.
-CheckResult check_bounds(PyObject *value, const CompiledField &f) noexcept {
-    CheckResult r = check_bound(value, f.min_value, Py_LT);
-    return r == CheckResult::Ok ? check_bound(value, f.max_value, Py_GT) : r;
-}
-
-// Exact remainder; 0.3 % 0.1 is not zero, so such values go back to Python.
-CheckResult check_multiple(PyObject *value, const CompiledField &f) noexcept {
-    if (!f.multiple_of)
-        return CheckResult::Ok;
-    Ref rem(PyNumber_Remainder(value, f.multiple_of.get()));
-    if (!rem) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
-    int nonzero = PyObject_IsTrue(rem.get());
-    if (nonzero < 0)
-        return CheckResult::Error;
-    return nonzero ? CheckResult::Fallback : CheckResult::Ok;
-}
-
-inline bool outside(int64_t n, int64_t lo, int64_t hi) noexcept {
-    return (lo >= 0 && n < lo) || (hi >= 0 && n > hi);
-}
-
-CheckResult check_str(PyObject *value, const CompiledField &f) noexcept {
-    if ((f.min_length >= 0 || f.max_length >= 0) &&
-        outside(PyUnicode_GET_LENGTH(value), f.min_length, f.max_length))
-        return CheckResult::Fallback;
-    if (f.pattern) {
-        Ref match(PyObject_CallMethodOneArg(f.pattern.get(), cached_objects().name_search, value));
-        if (!match) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
-        if (match.get() == Py_None)
-            return CheckResult::Fallback;
-    }
-    return CheckResult::Ok;
-}
-
-// max_digits and decimal_places of a coerced Decimal: counts every digit of
-// the coefficient (trailing zeros too) and the places given by a negative
-// exponent; the text's shape, when known, spares the as_tuple() call.
-NB_NOINLINE CheckResult check_decimal_digits(PyObject *value, const CompiledField &f,
-                                             const DecimalShape &shape) noexcept {
-    if (f.max_digits < 0 && f.decimal_places < 0)
-        return CheckResult::Ok;
-    if (shape.known) {
-        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
-        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
-            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
-            return CheckResult::Fallback;
-        return CheckResult::Ok;
-    }
-    Ref parts(PyObject_CallMethodNoArgs(value, cached_objects().name_as_tuple));
-    if (!parts)
-        return CheckResult::Error;
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
-        return CheckResult::Fallback;
-    if (f.max_digits >= 0) {
-        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
-        if (!PyTuple_Check(digits))
-            return CheckResult::Fallback;
-        if (PyTuple_GET_SIZE(digits) > f.max_digits)
-            return CheckResult::Fallback;
-    }
-    if (f.decimal_places >= 0) {
-        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
-        if (!PyLong_CheckExact(exponent))
-            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
-        int overflow = 0;
-        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
-        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
-            return CheckResult::Fallback;
-        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
-        if (places > f.decimal_places)
-            return CheckResult::Fallback;
-    }
-    return CheckResult::Ok;
-}
-
-NB_NOINLINE CheckResult check_choice(PyObject *value, const CompiledField &f) noexcept {
-    if (!f.choices || !PyAnySet_Check(f.choices.get()))
-        return CheckResult::Fallback;
-    int member = PySet_Contains(f.choices.get(), value);
-    if (member < 0) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
-    return member ? CheckResult::Ok : CheckResult::Fallback;
-}
-
-// Checks on the produced value of a single (non-container) field.
-CheckResult check_value(PyObject *value, const CompiledField &f,
-                        const DecimalShape &shape) noexcept {
-    CheckResult r;
-    switch (f.type()) {
-    case TypeCode::STR:
-        return check_str(value, f);
-    case TypeCode::INT:
-    case TypeCode::FLOAT:
-        r = check_bounds(value, f);
-        return r == CheckResult::Ok ? check_multiple(value, f) : r;
-    case TypeCode::DECIMAL:
-        r = check_bounds(value, f);
-        return r == CheckResult::Ok ? check_decimal_digits(value, f, shape) : r;
-    case TypeCode::BYTES:
-        if (outside(PyBytes_GET_SIZE(value), f.min_length, f.max_length))
-            return CheckResult::Fallback;
-        return CheckResult::Ok;
-    case TypeCode::CHOICE:
-        return check_choice(value, f);
-    default:
-        return CheckResult::Ok;
-    }
-}
 
 /*=== Containers ===*/
 
@@ -203,8 +72,8 @@ private:
 // A DICT field: exactly a dict with str keys, values by the element rule.
 // Element rules may run Python code; an entry changed by it in any way, not
 // only in size, declines once the walk reaches it or at the end.
-NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
-                                      PyObject **out) noexcept {
+[[gnu::noinline]] CheckResult validate_dict(PyObject *value, const CompiledField &f,
+                                           PyObject **out) noexcept {
     if (!PyDict_CheckExact(value))
         return CheckResult::Fallback;
     Py_ssize_t size = PyDict_GET_SIZE(value);
@@ -225,7 +94,7 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
         if (!PyUnicode_CheckExact(key))
             return CheckResult::Fallback;
         PyObject *coerced = nullptr;
-        CheckResult r = coerce_element(entries.value(i), f, &coerced);
+        CheckResult r = validate_element(entries.value(i), f, &coerced);
         if (r != CheckResult::Ok)
             return r;
         Ref held(coerced);
@@ -242,8 +111,8 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f,
 
 // LIST, SET, TUPLE and unknown shapes: exactly a list or a tuple whose
 // elements pass the element rule.
-NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &f,
-                                          PyObject **out) noexcept {
+[[gnu::noinline]] CheckResult validate_sequence(PyObject *value, const CompiledField &f,
+                                               PyObject **out) noexcept {
     bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyTuple_CheckExact(value))
         return CheckResult::Fallback;
@@ -260,7 +129,7 @@ NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &
             return CheckResult::Fallback;
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
         PyObject *coerced = nullptr;
-        CheckResult r = coerce_element(item.get(), f, &coerced);
+        CheckResult r = validate_element(item.get(), f, &coerced);
         if (r != CheckResult::Ok)
             return r;
         PyList_SET_ITEM(items.get(), i, coerced);  // steals
@@ -305,29 +174,16 @@ CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
     return outside(n, f.min_items, f.max_items) ? CheckResult::Fallback : CheckResult::Ok;
 }
 
-// One present, non-None payload value: coercion, then the constraints.
+// One present, non-None payload value: by the code's rule, or as a
+// container whose members follow it.
 inline CheckResult validate_present(PyObject *value, const CompiledField &f,
                                     PyObject **out) noexcept {
-    PyObject *produced = nullptr;
-    CheckResult r;
-    if (f.kind() == ContainerKind::NONE) {
-        DecimalShape shape;
-        if (f.type() == TypeCode::DECIMAL)
-            r = coerce_decimal(value, &produced, &shape);
-        else
-            r = coerce_value(value, f, &produced);
-        if (r != CheckResult::Ok)
-            return r;
-        Ref held(produced);
-        r = check_value(produced, f, shape);
-        if (r != CheckResult::Ok)
-            return r;
-        *out = held.release();
-        return CheckResult::Ok;
-    }
+    if (f.kind() == ContainerKind::NONE)
+        return validate_value(value, f, out);
     if (f.kind() == ContainerKind::DICT)
         return validate_dict(value, f, out);
-    r = validate_sequence(value, f, &produced);
+    PyObject *produced = nullptr;
+    CheckResult r = validate_sequence(value, f, &produced);
     if (r != CheckResult::Ok)
         return r;
     Ref held(produced);

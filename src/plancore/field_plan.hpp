@@ -1,5 +1,5 @@
 // Field-plan records and the native plan class, shared by the validation
-// core (field_plan.cpp) and the coercion rules (coerce.cpp) only.
+// core (field_plan.cpp) and the rules by type code (rules.cpp) only.
 #pragma once
 
 #include "plan.hpp"
@@ -46,17 +46,25 @@ class FieldPlan;
 // How each kind of parameter is taken (arg, binding) and kept (member, store).
 namespace param {
 
+struct Required {
+    static nb::arg binding(const char *name) { return nb::arg(name); }
+};
+struct NoneAllowed {
+    static nb::arg binding(const char *name) { return nb::arg(name).none(); }
+};
+
 // Any object but None, kept.
-struct Object {
+struct Object : Required {
     using arg = nb::handle;
     using member = Ref;
-    static nb::arg binding(const char *name) { return nb::arg(name); }
     static void store(Ref &m, nb::handle h) noexcept { m = Ref::borrow(h.ptr()); }
 };
 
 // Any object, None too, kept.
-struct Value : Object {
-    static nb::arg binding(const char *name) { return nb::arg(name).none(); }
+struct Value : NoneAllowed {
+    using arg = nb::handle;
+    using member = Ref;
+    static void store(Ref &m, nb::handle h) noexcept { Object::store(m, h); }
 };
 
 // None leaves the member absent.
@@ -67,24 +75,23 @@ struct Optional : Value {
 };
 
 // A signed 32-bit integer, of which the low byte is kept.
-struct Byte {
+struct Byte : Required {
     using arg = int32_t;
     using member = uint8_t;
-    static nb::arg binding(const char *name) { return nb::arg(name); }
     static void store(uint8_t &m, int32_t v) noexcept { m = low_byte(v); }
 };
 
 // A signed 64-bit integer; negative means no bound.
-struct Bound {
+struct Bound : Required {
     using arg = int64_t;
     using member = int64_t;
-    static nb::arg binding(const char *name) { return nb::arg(name); }
     static void store(int64_t &m, int64_t v) noexcept { m = v; }
 };
 
 // A FieldPlan or None; the record also keeps the native plan (nested).
-struct Plan : Value {
+struct Plan : NoneAllowed {
     using arg = FieldPlan *;
+    using member = Ref;
     static void store(Ref &m, FieldPlan *p) noexcept;  // field_plan.cpp
 };
 
