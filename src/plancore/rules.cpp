@@ -566,7 +566,7 @@ case TypeCode::name:                  \
 
 CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {
-        TS_TYPE_CODES(TS_VALUE_CASE)
+    TS_TYPE_CODES(TS_VALUE_CASE)
     default:
         return Declines::value(value, f, out);
     }
@@ -574,7 +574,7 @@ CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **o
 
 CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {
-        TS_TYPE_CODES(TS_ELEMENT_CASE)
+    TS_TYPE_CODES(TS_ELEMENT_CASE)
     default:
         return Declines::element(value, f, out);
     }
