@@ -189,12 +189,15 @@ void clear_plan(Plan &plan, std::vector<Record> &records, KeyTemplate &keys) noe
 // a dict that changed meanwhile is not confirmed.
 class KeyWalk {
 public:
-    explicit KeyWalk(PyObject *dict) noexcept : watch_(dict) {}
+    // Where changes cannot be told, the walk starts past any dict's end: every
+    // find is then a lookup.
+    explicit KeyWalk(PyObject *dict) noexcept
+        : watch_(dict), pos_(watch_.can_tell() ? 0 : PY_SSIZE_T_MAX) {}
 
     // Borrowed value; null when missing, with an exception when the lookup
     // raised. Forced inline: clang keeps it out of line where g++ inlines it.
     [[gnu::always_inline]] PyObject *find(PyObject *dict, PyObject *name) noexcept {
-        if (watch_.can_tell() && PyUnicode_CheckExact(name)) [[likely]] {
+        if (PyUnicode_CheckExact(name)) [[likely]] {
             // Read now, not earlier: Python code run in between may have
             // changed the dict.
             Py_ssize_t pos = pos_;
@@ -252,7 +255,7 @@ private:
     }
 
     compat::DictWatch watch_;
-    Py_ssize_t pos_ = 0;
+    Py_ssize_t pos_;
     bool walked_ = false;
 };
 
