@@ -1410,3 +1410,24 @@ def claims_b_ahead_of_b():
     d[claims] = "evil"
     claims.armed = True
     return d
+
+
+class Key(str):
+    """Hashes like its text; claims to equal it once `armed`."""
+
+    armed = False
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return self.armed and str.__eq__(self, other)
+
+
+def rebuild_with_key_ahead(d):
+    """Refills d as {Key("b"): 1, "b": 2}: the walk's saved place now holds
+    the str "b", while a lookup of "b" meets Key("b") first and answers 1."""
+    d.clear()
+    key = Key("b")
+    d[key] = 1
+    d["b"] = 2
+    key.armed = True
+    assert d["b"] == 1 and list(d.values()) == [1, 2]

@@ -2,8 +2,11 @@ import datetime as dt
 import enum
 import gc
 import math
+import pathlib
 import re
+import subprocess
 import sys
+import textwrap
 import threading
 import uuid
 import weakref
@@ -18,7 +21,7 @@ from tessaro._plancore import FieldPlan
 from tessaro._plancore import TypeCode as T
 
 import reference_model as m
-from generators import claims_b_ahead_of_b
+from generators import claims_b_ahead_of_b, rebuild_with_key_ahead
 
 NO = m.FALLBACK  # expected outcome: execute returns None
 U = "12345678-9abc-def0-1234-56789abcdef0"
@@ -312,6 +315,49 @@ class TestKeyWalk:
         assert d["b"] == "evil" and list(d)[:2] == ["a", "b"]
         got = m.build_field_plan(FieldPlan, self.FIELDS).execute(d)
         assert got is None or m.same(got, m.validate(self.FIELDS, d)), got
+
+    def test_payload_rebuilt_by_a_rule(self, require_answer=False):
+        # The pattern of "a" refills the payload behind the walk: the walk's
+        # next place holds the str "b", a lookup meets Key("b") first.
+        class Rebuild:
+            def __init__(self, payload):
+                self.payload = payload
+
+            def search(self, text):
+                rebuild_with_key_ahead(self.payload)
+                return True
+
+        def fields(payload):
+            return [m.Field("a", T.STR, pattern=Rebuild(payload)), m.Field("c", T.STR),
+                    m.Field("b", T.INT)]
+
+        native_payload, model_payload = {"a": "x", "b": 0}, {"a": "x", "b": 0}
+        got = m.build_field_plan(FieldPlan, fields(native_payload)).execute(native_payload)
+        want = m.validate(fields(model_payload), model_payload)
+        assert want == {"a": "x", "b": 1}
+        assert (got is None and not require_answer) or m.same(got, want), got
+
+    @pytest.mark.skipif(sys.version_info < (3, 12), reason="3.11 tells changes by a version tag")
+    def test_without_a_dict_watcher_every_key_is_looked_up(self):
+        # Every watcher taken before the import: changes cannot be told, so
+        # the plan looks each key up and answers as Python does.
+        testcapi = pytest.importorskip("_testcapi")
+        if not hasattr(testcapi, "add_dict_watcher"):
+            pytest.skip("no _testcapi.add_dict_watcher")
+        code = textwrap.dedent("""
+            import _testcapi
+            try:
+                while True:
+                    _testcapi.add_dict_watcher(0)
+            except RuntimeError:
+                pass
+            import test_field_plan as t
+            t.TestKeyWalk().test_payload_rebuilt_by_a_rule(require_answer=True)
+            print("answered")
+        """)
+        run = subprocess.run([sys.executable, "-c", code], cwd=pathlib.Path(__file__).parent,
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0 and run.stdout == "answered\n", run.stderr
 
     def test_names_that_are_no_exact_str(self):
         fields = [m.Field(Text("a"), T.INT), m.Field(1, T.INT), m.Field("b", T.STR)]

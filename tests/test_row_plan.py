@@ -15,7 +15,7 @@ import pytest
 from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
 
 import reference_model as m
-from generators import claims_b_ahead_of_b
+from generators import claims_b_ahead_of_b, rebuild_with_key_ahead
 
 FK = ColumnFlags.FK_WRAP
 NULLABLE = ColumnFlags.NULLABLE
@@ -315,6 +315,25 @@ class TestKeyWalk:
             assert m.same_instances(got, want)
 
 
+    def test_row_rebuilt_by_the_wrapper(self):
+        # Wrapping "a" refills the row behind the walk: the walk's next place
+        # holds the str "b", a lookup meets Key("b") first.
+        columns = [m.Column("a", "a", TypeCode.INT, FK), m.Column("b", "b", TypeCode.INT)]
+
+        def run(hydrate):
+            row = {"a": 5, "b": 0}
+
+            def wrap(value, **kw):
+                rebuild_with_key_ahead(row)
+                return ("wrapped", value)
+            return hydrate(wrap, [row])
+
+        got = run(lambda wrap, rows: m.build_row_plan(RowPlan, Model, wrap, "Model", columns).execute(rows))
+        want = run(lambda wrap, rows: m.hydrate(Model, wrap, "Model", columns, rows))
+        assert attrs(want[0]) == {"a": ("wrapped", 5), "b": 1}
+        assert got is None or m.same_instances(got, want), attrs(got[0])
+
+
 class TestFallBack:
     @pytest.mark.parametrize(
         "columns, row",
@@ -578,7 +597,8 @@ class TestPythonCodeDuringExecute:
         rows[:] = [{"a": 1}, {"a": 2}]
         assert make_plan([("a", "a", TypeCode.INT, 0)], model=M).execute(rows) is None
 
-    def test_value_dropped_from_row_during_conversion(self):
+    @pytest.mark.parametrize("before", [{}, {"x": 0}], ids=["walked", "looked up"])
+    def test_value_dropped_from_row_during_conversion(self, before):
         row = None
 
         class Text(str):
@@ -587,10 +607,14 @@ class TestPythonCodeDuringExecute:
                 return False
 
         plan = make_plan([("j", "j", TypeCode.JSON, 0)])
-        row = {"j": Text("{broken" + "x" * 40)}
-        [inst] = plan.execute([row])
-        assert inst.j == "{broken" + "x" * 40 and type(inst.j) is Text
+        row = {**before, "j": Text("{broken" + "x" * 40)}
+        out = plan.execute([row])
         assert row == {}
+        if not before:
+            assert out is None  # a walked row that changed is not confirmed
+            return
+        [inst] = out
+        assert inst.j == "{broken" + "x" * 40 and type(inst.j) is Text
 
     @pytest.mark.parametrize(
         "change",

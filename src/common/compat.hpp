@@ -142,6 +142,93 @@ inline bool str_is_ready(PyObject *str) noexcept {
 #endif
 }
 
+/*=== Dict changes ===*/
+
+// Tells whether a dict was changed, in any way, while one plan execute read
+// it. 3.11 has no public means: its dicts carry a version tag, unique in the
+// process, that every change renews (PEP 509). 3.12 deprecates the tag in
+// favour of dict watchers, through which the dicts being read are marked as
+// they change. Without a watcher (none left to take) every dict counts as
+// changed. Main interpreter only, under its GIL.
+#if PY_VERSION_HEX >= 0x030C0000
+class DictWatch;
+inline int g_dict_watcher = -1;
+inline DictWatch *g_dict_watches = nullptr;  // the watches in progress
+#endif
+
+class DictWatch {
+public:
+    explicit DictWatch(PyObject *dict) noexcept : dict_(dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (g_dict_watcher < 0 || PyDict_Watch(g_dict_watcher, dict) < 0) {
+            PyErr_Clear();
+            changed_ = true;
+            return;
+        }
+        next_ = g_dict_watches;
+        g_dict_watches = this;
+        listed_ = true;
+#else
+        version_ = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#endif
+    }
+    DictWatch(const DictWatch &) = delete;
+    DictWatch &operator=(const DictWatch &) = delete;
+
+#if PY_VERSION_HEX >= 0x030C0000
+    ~DictWatch() {
+        if (!listed_)
+            return;
+        bool shared = false;
+        for (DictWatch **at = &g_dict_watches; *at;) {
+            if (*at == this) {
+                *at = next_;
+                continue;
+            }
+            shared |= (*at)->dict_ == dict_;
+            at = &(*at)->next_;
+        }
+        if (!shared)
+            PyDict_Unwatch(g_dict_watcher, dict_);  // a dict, our watcher: cannot fail
+    }
+
+    // False when changes cannot be told: changed() then always holds.
+    bool can_tell() const noexcept { return listed_; }
+    bool changed() const noexcept { return changed_; }
+
+    // Once per process, at import; false with an exception pending.
+    static bool start() noexcept {
+        if (g_dict_watcher < 0)
+            g_dict_watcher = PyDict_AddWatcher(on_event);
+        return g_dict_watcher >= 0;
+    }
+
+private:
+    // Called before every change of a watched dict; runs no Python code.
+    static int on_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) noexcept {
+        for (DictWatch *w = g_dict_watches; w; w = w->next_)
+            w->changed_ |= w->dict_ == dict;
+        return 0;
+    }
+
+    PyObject *dict_;
+    DictWatch *next_ = nullptr;
+    bool changed_ = false;
+    bool listed_ = false;
+#else
+    static constexpr bool can_tell() noexcept { return true; }
+    bool changed() const noexcept {
+        return reinterpret_cast<PyDictObject *>(dict_)->ma_version_tag != version_;
+    }
+
+    static bool start() noexcept { return true; }
+
+private:
+    PyObject *dict_;
+    uint64_t version_;
+#endif
+};
+
 }  // namespace ts::compat
 
 /*=== yyjson 0.10 ===*/

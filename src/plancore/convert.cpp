@@ -46,8 +46,7 @@ int is_blank_ascii(PyObject *s) noexcept {
     const Py_UCS1 *p = PyUnicode_1BYTE_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS1 ch = p[i];
-        if (ch != ' ' && (ch < 9 || ch > 13))
+        if (!is_ascii_space(p[i]))
             return 0;
     }
     return 1;

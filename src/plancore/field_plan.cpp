@@ -1,6 +1,6 @@
 // FieldPlan: compiled per-field rules and the validation core that turns a
 // payload dict into the validated dict, or declines it (None).
-#include "coerce.hpp"
+#include "rules.hpp"
 
 #include "../common/nesting.hpp"
 
@@ -15,137 +15,6 @@ namespace {
 // may contain itself, and Python code run by the rules may validate again or
 // call dumps. Past the bound the payload is left to Python.
 unsigned *(*g_thread_levels)() noexcept = nullptr;  // _json's, set at import
-
-/*=== Constraint checks ===*/
-
-// Declines when `value op bound` holds; a comparison that raises is an
-// error.
-CheckResult check_bound(PyObject *value, const Ref &bound, int op) noexcept {
-    if (!bound)
-        return CheckResult::Ok;
-    int beyond = PyObject_RichCompareBool(value, bound.get(), op);
-    if (beyond < 0)
-        return CheckResult::Error;
-    return beyond ? CheckResult::Fallback : CheckResult::Ok;
-}
-
-// value < min_value or value > max_value declines.
-CheckResult check_bounds(PyObject *value, const CompiledField &f) noexcept {
-    CheckResult r = check_bound(value, f.min_value, Py_LT);
-    return r == CheckResult::Ok ? check_bound(value, f.max_value, Py_GT) : r;
-}
-
-// Exact remainder; 0.3 % 0.1 is not zero, so such values go back to Python.
-CheckResult check_multiple(PyObject *value, const CompiledField &f) noexcept {
-    if (!f.multiple_of)
-        return CheckResult::Ok;
-    Ref rem(PyNumber_Remainder(value, f.multiple_of.get()));
-    if (!rem) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
-    int nonzero = PyObject_IsTrue(rem.get());
-    if (nonzero < 0)
-        return CheckResult::Error;
-    return nonzero ? CheckResult::Fallback : CheckResult::Ok;
-}
-
-inline bool outside(int64_t n, int64_t lo, int64_t hi) noexcept {
-    return (lo >= 0 && n < lo) || (hi >= 0 && n > hi);
-}
-
-CheckResult check_str(PyObject *value, const CompiledField &f) noexcept {
-    if ((f.min_length >= 0 || f.max_length >= 0) &&
-        outside(PyUnicode_GET_LENGTH(value), f.min_length, f.max_length))
-        return CheckResult::Fallback;
-    if (f.pattern) {
-        Ref match(PyObject_CallMethodOneArg(f.pattern.get(), cached_objects().name_search, value));
-        if (!match) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
-        if (match.get() == Py_None)
-            return CheckResult::Fallback;
-    }
-    return CheckResult::Ok;
-}
-
-// max_digits and decimal_places of a coerced Decimal: counts every digit of
-// the coefficient (trailing zeros too) and the places given by a negative
-// exponent; the text's shape, when known, spares the as_tuple() call.
-NB_NOINLINE CheckResult check_decimal_digits(PyObject *value, const CompiledField &f,
-                                             const DecimalShape &shape) noexcept {
-    if (f.max_digits < 0 && f.decimal_places < 0)
-        return CheckResult::Ok;
-    if (shape.known) {
-        int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
-        if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
-            (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
-            return CheckResult::Fallback;
-        return CheckResult::Ok;
-    }
-    Ref parts(PyObject_CallMethodNoArgs(value, cached_objects().name_as_tuple));
-    if (!parts)
-        return CheckResult::Error;
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
-        return CheckResult::Fallback;
-    if (f.max_digits >= 0) {
-        PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
-        if (!PyTuple_Check(digits))
-            return CheckResult::Fallback;
-        if (PyTuple_GET_SIZE(digits) > f.max_digits)
-            return CheckResult::Fallback;
-    }
-    if (f.decimal_places >= 0) {
-        PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
-        if (!PyLong_CheckExact(exponent))
-            return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
-        int overflow = 0;
-        long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
-        if (overflow || exp < INT32_MIN || exp > INT32_MAX)
-            return CheckResult::Fallback;
-        int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
-        if (places > f.decimal_places)
-            return CheckResult::Fallback;
-    }
-    return CheckResult::Ok;
-}
-
-NB_NOINLINE CheckResult check_choice(PyObject *value, const CompiledField &f) noexcept {
-    if (!f.choices || !PyAnySet_Check(f.choices.get()))
-        return CheckResult::Fallback;
-    int member = PySet_Contains(f.choices.get(), value);
-    if (member < 0) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
-    return member ? CheckResult::Ok : CheckResult::Fallback;
-}
-
-// Checks on the produced value of a single (non-container) field.
-CheckResult check_value(PyObject *value, const CompiledField &f,
-                        const DecimalShape &shape) noexcept {
-    CheckResult r;
-    switch (f.type()) {
-    case TypeCode::STR:
-        return check_str(value, f);
-    case TypeCode::INT:
-    case TypeCode::FLOAT:
-        r = check_bounds(value, f);
-        return r == CheckResult::Ok ? check_multiple(value, f) : r;
-    case TypeCode::DECIMAL:
-        r = check_bounds(value, f);
-        return r == CheckResult::Ok ? check_decimal_digits(value, f, shape) : r;
-    case TypeCode::BYTES:
-        if (outside(PyBytes_GET_SIZE(value), f.min_length, f.max_length))
-            return CheckResult::Fallback;
-        return CheckResult::Ok;
-    case TypeCode::CHOICE:
-        return check_choice(value, f);
-    default:
-        return CheckResult::Ok;
-    }
-}
 
 /*=== Hidden containers ===*/
 
@@ -180,6 +49,7 @@ void reveal(std::vector<PyObject *> &hidden, size_t base) noexcept {
         Py_DECREF(c);
     }
 }
+
 
 /*=== Containers ===*/
 
@@ -237,8 +107,8 @@ private:
 // A DICT field: exactly a dict with str keys, values by the element rule.
 // Element rules may run Python code; an entry changed by it in any way, not
 // only in size, declines once the walk reaches it or at the end.
-NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f, PyObject **out,
-                                      std::vector<PyObject *> &hidden) noexcept {
+[[gnu::noinline]] CheckResult validate_dict(PyObject *value, const CompiledField &f, PyObject **out,
+                                            std::vector<PyObject *> &hidden) noexcept {
     if (!PyDict_CheckExact(value))
         return CheckResult::Fallback;
     Py_ssize_t size = PyDict_GET_SIZE(value);
@@ -259,7 +129,7 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f, P
         if (!PyUnicode_CheckExact(key))
             return CheckResult::Fallback;
         PyObject *coerced = nullptr;
-        CheckResult r = coerce_element(entries.value(i), f, &coerced);
+        CheckResult r = validate_element(entries.value(i), f, &coerced);
         if (r != CheckResult::Ok)
             return r;
         Ref held(coerced);
@@ -276,8 +146,8 @@ NB_NOINLINE CheckResult validate_dict(PyObject *value, const CompiledField &f, P
 
 // LIST, SET, TUPLE and unknown shapes: exactly a list or a tuple whose
 // elements pass the element rule.
-NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &f, PyObject **out,
-                                          std::vector<PyObject *> &hidden) noexcept {
+[[gnu::noinline]] CheckResult validate_sequence(PyObject *value, const CompiledField &f, PyObject **out,
+                                                std::vector<PyObject *> &hidden) noexcept {
     bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyTuple_CheckExact(value))
         return CheckResult::Fallback;
@@ -294,7 +164,7 @@ NB_NOINLINE CheckResult validate_sequence(PyObject *value, const CompiledField &
             return CheckResult::Fallback;
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
         PyObject *coerced = nullptr;
-        CheckResult r = coerce_element(item.get(), f, &coerced);
+        CheckResult r = validate_element(item.get(), f, &coerced);
         if (r != CheckResult::Ok)
             return r;
         PyList_SET_ITEM(items.get(), i, coerced);  // steals
@@ -345,29 +215,16 @@ CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
     return outside(n, f.min_items, f.max_items) ? CheckResult::Fallback : CheckResult::Ok;
 }
 
-// One present, non-None payload value: coercion, then the constraints.
+// One present, non-None payload value: by the code's rule, or as a
+// container whose members follow it.
 inline CheckResult validate_present(PyObject *value, const CompiledField &f, PyObject **out,
                                     std::vector<PyObject *> &hidden) noexcept {
-    PyObject *produced = nullptr;
-    CheckResult r;
-    if (f.kind() == ContainerKind::NONE) {
-        DecimalShape shape;
-        if (f.type() == TypeCode::DECIMAL)
-            r = coerce_decimal(value, &produced, &shape);
-        else
-            r = coerce_value(value, f, &produced);
-        if (r != CheckResult::Ok)
-            return r;
-        Ref held(produced);
-        r = check_value(produced, f, shape);
-        if (r != CheckResult::Ok)
-            return r;
-        *out = held.release();
-        return CheckResult::Ok;
-    }
+    if (f.kind() == ContainerKind::NONE)
+        return validate_value(value, f, out);
     if (f.kind() == ContainerKind::DICT)
         return validate_dict(value, f, out, hidden);
-    r = validate_sequence(value, f, &produced, hidden);
+    PyObject *produced = nullptr;
+    CheckResult r = validate_sequence(value, f, &produced, hidden);
     if (r != CheckResult::Ok)
         return r;
     Ref held(produced);
@@ -466,7 +323,7 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
     HeldValues held(state.values);
     if (!held.reserve(n))
         return CheckResult::Error;
-    KeyWalk keys;
+    KeyWalk keys(payload);
     for (const CompiledField &f : fields_) {
         PyObject *found = keys.find(payload, f.name.get());  // borrowed
         if (!found) {
@@ -645,45 +502,17 @@ bool FieldPlan::assign_slots(CompiledField &field) noexcept {
 
 namespace {
 
-// None stands for an absent member.
-inline Ref ref_or_absent(nb::handle h) noexcept {
-    return h.is_none() ? Ref() : Ref::borrow(h.ptr());
-}
-
-void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container, int32_t flags,
-               nb::handle default_value, nb::handle min_value, nb::handle max_value,
-               int64_t min_length, int64_t max_length, nb::handle multiple_of, nb::handle choices,
-               nb::handle enum_cls, nb::handle enum_by_value, nb::handle enum_by_name,
-               int64_t min_items, int64_t max_items, int64_t max_digits, int64_t decimal_places,
-               nb::handle pattern, FieldPlan *nested_plan, int64_t max_keys) {
+#define TS_PARAM(name, kind, stub, dflt) , param::kind::arg name
+#define TS_STORE(name, kind, stub, dflt) param::kind::store(f.name, name);
+void add_field(FieldPlan &plan TS_ADD_PARAMS(TS_PARAM)) {
     CompiledField f;
-    f.name = Ref::borrow(name.ptr());
-    f.default_value = Ref::borrow(default_value.ptr());
-    f.min_value = ref_or_absent(min_value);
-    f.max_value = ref_or_absent(max_value);
-    f.multiple_of = ref_or_absent(multiple_of);
-    f.choices = ref_or_absent(choices);
-    f.enum_cls = ref_or_absent(enum_cls);
-    f.enum_by_value = ref_or_absent(enum_by_value);
-    f.enum_by_name = ref_or_absent(enum_by_name);
-    f.min_length = min_length;
-    f.max_length = max_length;
-    f.min_items = min_items;
-    f.max_items = max_items;
-    f.max_digits = max_digits;
-    f.decimal_places = decimal_places;
-    f.pattern = ref_or_absent(pattern);
-    f.max_keys = max_keys;
-    if (nested_plan) {
-        f.nested_plan = Ref::borrow(nb::find(nested_plan).ptr());
-        f.nested = nested_plan;
-    }
-    f.code = low_byte(code);
-    f.container = low_byte(container);
-    f.flags = low_byte(flags);
+    TS_ADD_PARAMS(TS_STORE)
+    f.nested = nested_plan;
     if (!plan.append(std::move(f)))
         throw nb::python_error();
 }
+#undef TS_STORE
+#undef TS_PARAM
 
 nb::object execute(FieldPlan &plan, nb::handle payload) {
     PyObject *result = nullptr;
@@ -707,6 +536,20 @@ nb::object plan_repr(const FieldPlan &plan) {
 
 }  // namespace
 
+void param::Plan::store(Ref &m, FieldPlan *p) noexcept {
+    m = p ? Ref::borrow(nb::find(p).ptr()) : Ref();
+}
+
+// Each parameter's binding and signature text, with its default.
+#define TS_ARG_REQUIRED
+#define TS_ARG_NONE = nb::none()
+#define TS_ARG_NO_BOUND = int64_t{-1}
+#define TS_ARG(name, kind, stub, dflt) , param::kind::binding(#name) TS_ARG_##dflt
+#define TS_SIG_REQUIRED
+#define TS_SIG_NONE " = None"
+#define TS_SIG_NO_BOUND " = -1"
+#define TS_SIG(name, kind, stub, dflt) ", " #name ": " stub TS_SIG_##dflt
+
 void register_field_plan(nb::module_ &m) {
     if (!g_thread_levels) {
         nb::object capsule = nb::module_::import_(nesting::kModule).attr(nesting::kAttr);
@@ -729,29 +572,8 @@ void register_field_plan(nb::module_ &m) {
                           "returns the validated dict, or None to leave the payload to the\n"
                           "Python validator.")
         .def(nb::init<>())
-        .def("add", &add_field, nb::arg("name"), nb::arg("code"), nb::arg("container"),
-             nb::arg("flags"), nb::arg("default_value").none(), nb::arg("min_value").none(),
-             nb::arg("max_value").none(), nb::arg("min_length"), nb::arg("max_length"),
-             nb::arg("multiple_of").none() = nb::none(), nb::arg("choices").none() = nb::none(),
-             nb::arg("enum_cls").none() = nb::none(),
-             nb::arg("enum_by_value").none() = nb::none(),
-             nb::arg("enum_by_name").none() = nb::none(), nb::arg("min_items") = -1,
-             nb::arg("max_items") = -1, nb::arg("max_digits") = -1,
-             nb::arg("decimal_places") = -1, nb::arg("pattern").none() = nb::none(),
-             nb::arg("nested_plan").none() = nb::none(), nb::arg("max_keys") = -1,
-             nb::sig("def add(self, name: str, code: int, container: int, flags: int, "
-                     "default_value: typing.Any, "
-                     "min_value: int | float | decimal.Decimal | None, "
-                     "max_value: int | float | decimal.Decimal | None, "
-                     "min_length: int, max_length: int, "
-                     "multiple_of: int | float | None = None, "
-                     "choices: set[typing.Any] | frozenset[typing.Any] | None = None, "
-                     "enum_cls: type[enum.Enum] | None = None, "
-                     "enum_by_value: dict[typing.Any, typing.Any] | None = None, "
-                     "enum_by_name: dict[str, typing.Any] | None = None, "
-                     "min_items: int = -1, max_items: int = -1, max_digits: int = -1, "
-                     "decimal_places: int = -1, pattern: re.Pattern[str] | None = None, "
-                     "nested_plan: FieldPlan | None = None, max_keys: int = -1) -> None"),
+        .def("add", &add_field TS_ADD_PARAMS(TS_ARG),
+             nb::sig("def add(self" TS_ADD_PARAMS(TS_SIG) ") -> None"),
              "Append one compiled field. Called once per field at plan-build time.")
         .def("execute", &execute, nb::arg("payload"),
              nb::sig("def execute(self, payload: dict[str, typing.Any]) "
@@ -760,5 +582,14 @@ void register_field_plan(nb::module_ &m) {
         .def("__len__", &FieldPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }
+
+#undef TS_SIG
+#undef TS_SIG_NO_BOUND
+#undef TS_SIG_NONE
+#undef TS_SIG_REQUIRED
+#undef TS_ARG
+#undef TS_ARG_NO_BOUND
+#undef TS_ARG_NONE
+#undef TS_ARG_REQUIRED
 
 }  // namespace ts

@@ -1,5 +1,5 @@
 // Field-plan records and the native plan class, shared by the validation
-// core (field_plan.cpp) and the coercion rules (coerce.cpp) only.
+// core (field_plan.cpp) and the rules by type code (rules.cpp) only.
 #pragma once
 
 #include "plan.hpp"
@@ -15,31 +15,96 @@ enum class CheckResult : uint8_t { Ok, Fallback, Error };
 
 class FieldPlan;
 
-// One compiled field. Object members are strong references held until the
-// plan dies; a null member is absent. Negative integer bounds mean no bound.
+/*=== add()'s parameters ===*/
+
+// X(name, kind, stub type, default) for each parameter of FieldPlan.add, in
+// order: the binding, its signature text and the record's members all come
+// from this list. The kind says how the argument is taken and kept.
+#define TS_ADD_PARAMS(X)                                                                  \
+    X(name, Object, "str", REQUIRED)                                                      \
+    X(code, Byte, "int", REQUIRED)                                                        \
+    X(container, Byte, "int", REQUIRED)                                                   \
+    X(flags, Byte, "int", REQUIRED)                                                       \
+    X(default_value, Value, "typing.Any", REQUIRED)                                       \
+    X(min_value, Optional, "int | float | decimal.Decimal | None", REQUIRED)              \
+    X(max_value, Optional, "int | float | decimal.Decimal | None", REQUIRED)              \
+    X(min_length, Bound, "int", REQUIRED)                                                 \
+    X(max_length, Bound, "int", REQUIRED)                                                 \
+    X(multiple_of, Optional, "int | float | None", NONE)                                  \
+    X(choices, Optional, "set[typing.Any] | frozenset[typing.Any] | None", NONE)          \
+    X(enum_cls, Optional, "type[enum.Enum] | None", NONE)                                 \
+    X(enum_by_value, Optional, "dict[typing.Any, typing.Any] | None", NONE)               \
+    X(enum_by_name, Optional, "dict[str, typing.Any] | None", NONE)                       \
+    X(min_items, Bound, "int", NO_BOUND)                                                  \
+    X(max_items, Bound, "int", NO_BOUND)                                                  \
+    X(max_digits, Bound, "int", NO_BOUND)                                                 \
+    X(decimal_places, Bound, "int", NO_BOUND)                                             \
+    X(pattern, Optional, "re.Pattern[str] | None", NONE)                                  \
+    X(nested_plan, Plan, "FieldPlan | None", NONE)                                        \
+    X(max_keys, Bound, "int", NO_BOUND)
+
+// How each kind of parameter is taken (arg, binding) and kept (member, store).
+namespace param {
+
+struct Required {
+    static nb::arg binding(const char *name) { return nb::arg(name); }
+};
+struct NoneAllowed {
+    static nb::arg binding(const char *name) { return nb::arg(name).none(); }
+};
+
+// Any object but None, kept.
+struct Object : Required {
+    using arg = nb::handle;
+    using member = Ref;
+    static void store(Ref &m, nb::handle h) noexcept { m = Ref::borrow(h.ptr()); }
+};
+
+// Any object, None too, kept.
+struct Value : NoneAllowed {
+    using arg = nb::handle;
+    using member = Ref;
+    static void store(Ref &m, nb::handle h) noexcept { Object::store(m, h); }
+};
+
+// None leaves the member absent.
+struct Optional : Value {
+    static void store(Ref &m, nb::handle h) noexcept {
+        m = h.is_none() ? Ref() : Ref::borrow(h.ptr());
+    }
+};
+
+// A signed 32-bit integer, of which the low byte is kept.
+struct Byte : Required {
+    using arg = int32_t;
+    using member = uint8_t;
+    static void store(uint8_t &m, int32_t v) noexcept { m = low_byte(v); }
+};
+
+// A signed 64-bit integer; negative means no bound.
+struct Bound : Required {
+    using arg = int64_t;
+    using member = int64_t;
+    static void store(int64_t &m, int64_t v) noexcept { m = v; }
+};
+
+// A FieldPlan or None; the record also keeps the native plan (nested).
+struct Plan : NoneAllowed {
+    using arg = FieldPlan *;
+    using member = Ref;
+    static void store(Ref &m, FieldPlan *p) noexcept;  // field_plan.cpp
+};
+
+}  // namespace param
+
+// One compiled field: a member per add() parameter, then what add() derives.
+// Object members are strong references held until the plan dies; a null
+// member is absent.
 struct CompiledField {
-    Ref name;
-    Ref default_value;
-    Ref min_value;
-    Ref max_value;
-    Ref multiple_of;
-    Ref choices;
-    Ref enum_cls;
-    Ref enum_by_value;
-    Ref enum_by_name;
-    int64_t min_length = -1;
-    int64_t max_length = -1;
-    int64_t min_items = -1;
-    int64_t max_items = -1;
-    int64_t max_digits = -1;
-    int64_t decimal_places = -1;
-    Ref pattern;
-    int64_t max_keys = -1;
-    Ref nested_plan;
-    FieldPlan *nested = nullptr;  // kept alive by nested_plan
-    uint8_t code = 0;
-    uint8_t container = 0;
-    uint8_t flags = 0;
+#define TS_MEMBER(name, kind, stub, dflt) param::kind::member name{};
+    TS_ADD_PARAMS(TS_MEMBER)
+#undef TS_MEMBER
+    FieldPlan *nested = nullptr;  // nested_plan's, kept alive by it
     // Index of the first field with an equal name; kept only while some name
     // is not an exact str.
     uint32_t slot = 0;
@@ -47,12 +112,23 @@ struct CompiledField {
     TypeCode type() const noexcept { return static_cast<TypeCode>(code); }
     ContainerKind kind() const noexcept { return static_cast<ContainerKind>(container); }
 
-    // What the collector visits and clear_plan() drops (plan.hpp).
-    static constexpr std::array kRefs{
-        &CompiledField::name,          &CompiledField::default_value, &CompiledField::min_value,
-        &CompiledField::max_value,     &CompiledField::multiple_of,   &CompiledField::choices,
-        &CompiledField::enum_cls,      &CompiledField::enum_by_value, &CompiledField::enum_by_name,
-        &CompiledField::pattern,       &CompiledField::nested_plan};
+    // What the collector visits and clear_plan() drops (plan.hpp): every
+    // member that holds a reference.
+#define TS_REF_Object(name) &CompiledField::name,
+#define TS_REF_Value TS_REF_Object
+#define TS_REF_Optional TS_REF_Object
+#define TS_REF_Plan TS_REF_Object
+#define TS_REF_Byte(name)
+#define TS_REF_Bound(name)
+#define TS_REF(name, kind, stub, dflt) TS_REF_##kind(name)
+    static constexpr std::array kRefs{TS_ADD_PARAMS(TS_REF)};
+#undef TS_REF
+#undef TS_REF_Object
+#undef TS_REF_Value
+#undef TS_REF_Optional
+#undef TS_REF_Plan
+#undef TS_REF_Byte
+#undef TS_REF_Bound
 };
 
 struct ValidationState;

@@ -2,6 +2,7 @@
 // groups and the registration of functions and classes.
 #include "plancore.hpp"
 
+#include "../common/compat.hpp"
 #include "../common/main_interpreter.hpp"
 #include "../common/signatures.hpp"
 
@@ -156,6 +157,9 @@ NB_MODULE(_plancore_main, m) {
 
     if (!init_cached_objects())
         throw nb::python_error();
+    // Without a watcher the key walks look every key up.
+    if (!compat::DictWatch::start())
+        PyErr_Clear();
 
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     register_uuid(m);

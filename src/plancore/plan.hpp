@@ -188,13 +188,21 @@ void clear_plan(Plan &plan, std::vector<Record> &records, KeyTemplate &keys) noe
 // and only a miss pays for a lookup. A skipped lookup would have found the
 // same entry and run no Python code unless the dict also holds a key whose
 // equality is Python code and whose hash matches the name's; confirm() looks
-// for such keys past the walked entries once the plan is done.
+// for such keys past the walked entries once the plan is done. That tells
+// only while the dict is the one walked: Python code run in between may
+// have refilled it, putting such a key ahead of a walked one, so a walk of
+// a dict that changed meanwhile is not confirmed.
 class KeyWalk {
 public:
+    // Where changes cannot be told, the walk starts past any dict's end: every
+    // find is then a lookup.
+    explicit KeyWalk(PyObject *dict) noexcept
+        : watch_(dict), pos_(watch_.can_tell() ? 0 : PY_SSIZE_T_MAX) {}
+
     // Borrowed value; null when missing, with an exception when the lookup
     // raised. Forced inline: clang keeps it out of line where g++ inlines it.
     [[gnu::always_inline]] PyObject *find(PyObject *dict, PyObject *name) noexcept {
-        if (PyUnicode_CheckExact(name)) {
+        if (PyUnicode_CheckExact(name)) [[likely]] {
             // Read now, not earlier: Python code run in between may have
             // changed the dict.
             Py_ssize_t pos = pos_;
@@ -213,6 +221,8 @@ public:
     bool confirm(PyObject *dict) const noexcept {
         if (!walked_)
             return true;
+        if (watch_.changed())
+            return false;
         Py_ssize_t pos = pos_;
         PyObject *k, *v;
         while (PyDict_Next(dict, &pos, &k, &v)) {
@@ -249,7 +259,8 @@ private:
                f == PyComplex_Type.tp_richcompare;
     }
 
-    Py_ssize_t pos_ = 0;
+    compat::DictWatch watch_;
+    Py_ssize_t pos_;
     bool walked_ = false;
 };
 

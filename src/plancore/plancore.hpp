@@ -104,6 +104,12 @@ constexpr bool has_flag(uint8_t flags, ColumnFlags f) noexcept {
     return (flags & static_cast<uint8_t>(f)) != 0;
 }
 
+/*=== Text ===*/
+
+// Space and the code points 9 to 13: what TRIM and a blank row value mean by
+// white space.
+constexpr bool is_ascii_space(Py_UCS4 ch) noexcept { return ch == ' ' || (ch >= 9 && ch <= 13); }
+
 /*=== UUID fast path ===*/
 
 // New reference to a uuid.UUID; or null with no exception pending (declined);

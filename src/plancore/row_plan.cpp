@@ -114,7 +114,7 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
 // False when the row cannot be handled here; any exception is the caller's
 // to discard.
 bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept {
-    KeyWalk keys;
+    KeyWalk keys(row);
     for (const CompiledColumn &col : columns_) {
         PyObject *found = keys.find(row, col.key.get());
         if (!found)
