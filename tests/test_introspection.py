@@ -52,6 +52,27 @@ def flat(text):
     return re.sub(r"\(\s+", "(", re.sub(r",?\s+\)", ")", " ".join(text.split())))
 
 
+# 3.14's pydoc shows string annotations bare and names a function that is
+# not a Python one by its descriptor kind.
+QUOTED = sys.version_info < (3, 14)
+
+
+def annotated(text):
+    """`text`, written with quoted annotations, as this version's pydoc shows it."""
+    return text if QUOTED else text.replace("'", "")
+
+
+def shown_signature(fn):
+    sig = inspect.signature(fn)
+    return str(sig) if QUOTED else sig.format(quote_annotation_strings=False)
+
+
+def help_head(module, name):
+    if QUOTED:
+        return f"Help on function in module {module.__name__}:"
+    return f"Help on method descriptor {name} in module {module.__name__}:"
+
+
 def help_text(obj):
     out = io.StringIO()
     pydoc.Helper(output=out)(obj)
@@ -74,28 +95,28 @@ class TestPydoc:
         listed = flat(found["FUNCTIONS"])
         for name, doc in FUNCTIONS[module].items():
             fn = getattr(module, name)
-            assert f"{name}{inspect.signature(fn)} {doc}" in listed
+            assert f"{name}{shown_signature(fn)} {doc}" in listed
 
     def test_signature_lines_as_annotated(self, page):
         module, found = page
         lines = flat(found["FUNCTIONS"])
         if module is _json:
-            assert "loads(data: 'str | bytes | bytearray | memoryview') -> 'typing.Any'" in lines
-            assert "dumps(obj: 'typing.Any', default: 'collections.abc.Callable[[typing.Any], " \
-                   "typing.Any] | None' = None) -> 'bytes'" in lines
+            assert annotated("loads(data: 'str | bytes | bytearray | memoryview') -> 'typing.Any'") in lines
+            assert annotated("dumps(obj: 'typing.Any', default: 'collections.abc.Callable[[typing.Any], "
+                             "typing.Any] | None' = None) -> 'bytes'") in lines
         else:
-            assert "uuid_from_string(s: 'str') -> 'uuid.UUID | None'" in lines
-            assert "convert(code: 'int', raw: 'typing.Any') -> 'typing.Any'" in lines
+            assert annotated("uuid_from_string(s: 'str') -> 'uuid.UUID | None'") in lines
+            assert annotated("convert(code: 'int', raw: 'typing.Any') -> 'typing.Any'") in lines
 
     def test_classes_with_docstrings_and_methods(self):
         found = sections(pydoc.render_doc(_plancore, renderer=pydoc.plaintext))
         classes = flat(re.sub(r"(?m)^\s*\|", "", found["CLASSES"]))  # a class's lines start with |
-        assert "class FieldPlan(builtins.object) FieldPlan() -> 'None' A compiled plan that " \
-               "validates request payloads" in classes
-        assert "execute(self, payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' " \
-               "Validate a payload." in classes
-        assert "set_model(self, model_cls: 'type', related_not_loaded: 'collections.abc.Callable[..., " \
-               "typing.Any]', model_name: 'str') -> 'None'" in classes
+        assert annotated("class FieldPlan(builtins.object) FieldPlan() -> 'None' A compiled plan that "
+                         "validates request payloads") in classes
+        assert annotated("execute(self, payload: 'dict[str, typing.Any]') -> 'dict[str, typing.Any] | None' "
+                         "Validate a payload.") in classes
+        assert annotated("set_model(self, model_cls: 'type', related_not_loaded: 'collections.abc.Callable[..., "
+                         "typing.Any]', model_name: 'str') -> 'None'") in classes
 
 
 class TestHelp:
@@ -103,8 +124,8 @@ class TestHelp:
     def test_function(self, module, name, doc):
         text = help_text(getattr(module, name))
         head, signature, body = text.split("\n", 2)
-        assert head == f"Help on function in module {module.__name__}:"
-        assert flat(body).startswith(f"{name}{inspect.signature(getattr(module, name))} {doc}")
+        assert head == help_head(module, name)
+        assert flat(body).startswith(f"{name}{shown_signature(getattr(module, name))} {doc}")
         # The signature is shown once, by pydoc, not again in the docstring.
         assert flat(body).count(f"{name}(") == 1
 
@@ -117,7 +138,7 @@ class TestHelp:
         (lambda: RowPlan.add, "add(self, key: 'str', attr: 'str', code: 'int', flags: 'int') -> 'None'"),
     ], ids=["unbound", "bound", "row-plan"])
     def test_method(self, method, shown):
-        assert shown in flat(help_text(method()))
+        assert annotated(shown) in flat(help_text(method()))
 
     def test_class_docstrings(self):
         assert FieldPlan.__doc__.startswith("A compiled plan that validates request payloads: one add() per field,")
