@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ref.hpp"
+
 // Checked against the headers of 3.11 to 3.15; a newer interpreter must be
 // checked before anything builds against it.
 #if PY_VERSION_HEX >= 0x03100000
@@ -76,11 +78,9 @@ inline bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
         PyErr_Clear();
         return false;
     }
-    PyObject *shift = PyLong_FromLong(64);
-    PyObject *top = shift ? PyNumber_Rshift(v, shift) : nullptr;
-    Py_XDECREF(shift);
-    high = top ? PyLong_AsUnsignedLongLong(top) : 0;
-    Py_XDECREF(top);
+    Ref shift(PyLong_FromLong(64));
+    Ref top(shift ? PyNumber_Rshift(v, shift.get()) : nullptr);
+    high = top ? PyLong_AsUnsignedLongLong(top.get()) : 0;
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
