@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "../common/compat.hpp"
-#include "encoder.hpp"
+#include "../common/nesting.hpp"
 #include "writers.hpp"
 
 namespace ts::json {
@@ -185,7 +185,7 @@ public:
     NestedCall() noexcept : entered_(enter()) {}
     ~NestedCall() {
         if (entered_) {
-            leave_nested_level();
+            nesting::leave();
             Py_LeaveRecursiveCall();
         }
     }
@@ -199,7 +199,7 @@ private:
     static bool enter() noexcept {
         if (Py_EnterRecursiveCall(" in native_default"))
             return false;
-        if (enter_nested_level())
+        if (nesting::enter())
             return true;
         Py_LeaveRecursiveCall();
         return false;
