@@ -112,7 +112,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     Py_INCREF(value);  // the hook may drop the last other reference
     PyObject *replaced = nullptr;
     bool written = false;
-    if (hook == native_default_function())
+    if (hook == known_objects().function)
         written = write_native_default(value, b, replaced);
     else
         replaced = PyObject_CallOneArg(hook, value);

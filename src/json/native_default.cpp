@@ -14,61 +14,37 @@
 
 #include "../common/compat.hpp"
 #include "../common/nesting.hpp"
+#include "../common/ref.hpp"
+#include "decode_str.hpp"
 #include "writers.hpp"
 
 namespace ts::json {
 
 namespace detail {
-PyObject *g_native_default = nullptr;
+KnownObjects g_known;
 }
 
 namespace {
 
-/*=== The classes native_default knows ===*/
+/*=== The record ===*/
 
-// Strong references. The main interpreter's record is filled at the first
-// call and kept for the life of the process; any other interpreter fills a
-// record of its own for each call and releases it, so that no object of one
-// interpreter is ever used in another.
-struct KnownClasses {
-    PyObject *date = nullptr, *datetime = nullptr, *time = nullptr;
-    PyObject *timedelta = nullptr, *utc = nullptr;
-    PyObject *uuid = nullptr, *decimal = nullptr, *enum_base = nullptr;
-    // UUID's `int` slot and __str__, and Enum's `value` property, as the
-    // classes defined them; null when they were not what the native routes
-    // assume, and those routes are then not taken.
-    PyObject *uuid_int = nullptr, *uuid_str = nullptr, *enum_value = nullptr;
-    PyObject *s_isoformat = nullptr, *s_utcoffset = nullptr, *s_value = nullptr;
-    PyObject *s_value_ = nullptr, *s_int = nullptr, *s_str = nullptr;
-    PyObject *s_class = nullptr, *s_instancecheck = nullptr;
-    // date, time, UUID and Decimal all have type as their metaclass, so
-    // isinstance checks them by type(obj) and obj.__class__ alone.
-    bool plain_metaclasses = false;
-
-    // Every reference the record holds.
-    std::array<PyObject **, 19> fields() noexcept {
-        return {
-            &date, &datetime, &time, &timedelta, &utc, &uuid, &decimal, &enum_base,
-            &uuid_int, &uuid_str, &enum_value, &s_isoformat, &s_utcoffset, &s_value,
-            &s_value_, &s_int, &s_str, &s_class, &s_instancecheck};
-    }
-    void clear() noexcept {
-        for (PyObject **f : fields())
-            Py_CLEAR(*f);
-    }
-};
+// Every reference the record holds but `function`.
+std::array<PyObject **, 14> filled_fields(KnownObjects &k) noexcept {
+    return {&k.uuid,        &k.decimal,     &k.enum_base,  &k.uuid_int, &k.uuid_str,
+            &k.enum_value,  &k.s_isoformat, &k.s_utcoffset, &k.s_value, &k.s_value_,
+            &k.s_int,       &k.s_str,       &k.s_class,    &k.s_instancecheck};
+}
 
 PyObject *import_class(const char *module, const char *name) noexcept {
-    PyObject *mod = PyImport_ImportModule(module);
+    Ref mod(PyImport_ImportModule(module));
     if (!mod)
         return nullptr;
-    PyObject *cls = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
-    if (cls && !PyType_Check(cls)) {
+    Ref cls(PyObject_GetAttrString(mod.get(), name));
+    if (cls && !PyType_Check(cls.get())) {
         PyErr_Format(PyExc_TypeError, "%s.%s is not a type", module, name);
-        Py_CLEAR(cls);
+        return nullptr;
     }
-    return cls;
+    return cls.release();
 }
 
 // cls.__dict__[name] as a new reference when it is of the given type;
@@ -77,7 +53,7 @@ PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexc
     auto *t = reinterpret_cast<PyTypeObject *>(cls);
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
         return nullptr;
-    PyObject *item = PyDict_GetItemWithError(t->tp_dict, name);
+    PyObject *item = PyDict_GetItemWithError(t->tp_dict, name);  // borrowed
     if (!item || !PyObject_TypeCheck(item, type)) {
         PyErr_Clear();
         return nullptr;
@@ -88,24 +64,19 @@ PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexc
 // UUID.__str__ is taken for the hex form of `int` only when it is uuid's own
 // function: one put there by other code would have its own module name.
 PyObject *uuid_str_method(PyObject *uuid, PyObject *name) noexcept {
-    PyObject *fn = own_attribute(uuid, name, &PyFunction_Type);
-    PyObject *module = fn ? PyFunction_GetModule(fn) : nullptr;  // borrowed
+    Ref fn(own_attribute(uuid, name, &PyFunction_Type));
+    PyObject *module = fn ? PyFunction_GetModule(fn.get()) : nullptr;  // borrowed
     if (module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "uuid") == 0)
-        return fn;
-    Py_XDECREF(fn);
+        return fn.release();
     return nullptr;
 }
 
 // False with an exception pending; k may then be partly filled.
-bool fill(KnownClasses &k) noexcept {
-    auto *api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-    if (!api)
+bool fill(KnownObjects &k) noexcept {
+    // The header's route: PyDateTimeAPI, this file's own pointer to the C API.
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
         return false;
-    k.date = Py_NewRef(reinterpret_cast<PyObject *>(api->DateType));
-    k.datetime = Py_NewRef(reinterpret_cast<PyObject *>(api->DateTimeType));
-    k.time = Py_NewRef(reinterpret_cast<PyObject *>(api->TimeType));
-    k.timedelta = Py_NewRef(reinterpret_cast<PyObject *>(api->DeltaType));
-    k.utc = Py_NewRef(api->TimeZone_UTC);
     if (!(k.uuid = import_class("uuid", "UUID")) ||
         !(k.decimal = import_class("decimal", "Decimal")) ||
         !(k.enum_base = import_class("enum", "Enum")))
@@ -118,63 +89,35 @@ bool fill(KnownClasses &k) noexcept {
         if (!(*field = PyUnicode_InternFromString(text)))
             return false;
     k.plain_metaclasses = true;
-    for (PyObject *cls : {k.date, k.time, k.uuid, k.decimal})
+    for (PyTypeObject *cls : {PyDateTimeAPI->DateType, PyDateTimeAPI->TimeType})
+        k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
+    for (PyObject *cls : {k.uuid, k.decimal})
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
     k.uuid_str = uuid_str_method(k.uuid, k.s_str);
-    PyObject *enum_property = import_class("enum", "property");
+    Ref enum_property(import_class("enum", "property"));
     if (!enum_property)
         return false;
     k.enum_value = own_attribute(k.enum_base, k.s_value,
-                                 reinterpret_cast<PyTypeObject *>(enum_property));
-    Py_DECREF(enum_property);
+                                 reinterpret_cast<PyTypeObject *>(enum_property.get()));
     return true;
 }
 
-KnownClasses g_main_known;  // never released
-bool g_main_filled = false;
-
-[[gnu::noinline]] const KnownClasses *fill_main() noexcept {
-    KnownClasses k;
-    if (!fill(k)) {
-        k.clear();
-        return nullptr;
-    }
+// The filled record, or null with an exception pending.
+[[gnu::noinline]] const KnownObjects *fill_known() noexcept {
+    KnownObjects k;
+    bool ok = fill(k);
     // The imports may have let another thread, or a call they made, fill it.
-    if (g_main_filled)
-        k.clear();
-    else {
-        g_main_known = k;
-        g_main_filled = true;
+    if (!ok || detail::g_known.filled) {
+        for (PyObject **f : filled_fields(k))
+            Py_CLEAR(*f);
+        return ok ? &detail::g_known : nullptr;
     }
-    return &g_main_known;
+    k.function = detail::g_known.function;
+    k.filled = true;
+    detail::g_known = k;
+    return &detail::g_known;
 }
-
-// The record for the calling interpreter, held for one call.
-class Known {
-public:
-    Known() noexcept {
-        if (PyInterpreterState_Get() == PyInterpreterState_Main())
-            known_ = g_main_filled ? &g_main_known : fill_main();
-        else if (fill(own_))
-            known_ = &own_;
-        else
-            own_.clear();
-    }
-    ~Known() {
-        if (known_ == &own_)
-            own_.clear();
-    }
-    Known(const Known &) = delete;
-    Known &operator=(const Known &) = delete;
-
-    // Null with an exception pending when the record could not be filled.
-    const KnownClasses *get() const noexcept { return known_; }
-
-private:
-    KnownClasses own_;
-    const KnownClasses *known_ = nullptr;
-};
 
 /*=== Nesting ===*/
 
@@ -215,17 +158,6 @@ constexpr size_t kTextMax = 48;
 // Returned by the text builders when the object's own method must answer.
 constexpr Py_ssize_t kDecline = 0;
 
-// "00" to "ff" for each byte value.
-constexpr std::array<char, 512> kHexPairs = [] {
-    constexpr char hex[] = "0123456789abcdef";
-    std::array<char, 512> t{};
-    for (int i = 0; i < 256; ++i) {
-        t[2 * i] = hex[i >> 4];
-        t[2 * i + 1] = hex[i & 15];
-    }
-    return t;
-}();
-
 inline char *put2(char *p, unsigned v) noexcept {
     std::memcpy(p, &kDigitPairs[2 * v], 2);
     return p + 2;
@@ -242,13 +174,13 @@ inline char *put_fraction(char *p, unsigned us) noexcept {
 }
 
 inline char *put_date(char *p, PyObject *d) noexcept {
-    unsigned year = unsigned(PyDateTime_GET_YEAR(d));
+    auto year = static_cast<unsigned>(PyDateTime_GET_YEAR(d));
     p = put2(p, year / 100);
     p = put2(p, year % 100);
     *p++ = '-';
-    p = put2(p, unsigned(PyDateTime_GET_MONTH(d)));
+    p = put2(p, static_cast<unsigned>(PyDateTime_GET_MONTH(d)));
     *p++ = '-';
-    return put2(p, unsigned(PyDateTime_GET_DAY(d)));
+    return put2(p, static_cast<unsigned>(PyDateTime_GET_DAY(d)));
 }
 
 struct Clock {
@@ -268,38 +200,34 @@ inline char *put_clock(char *p, Clock c) noexcept {
 // tzinfo.utcoffset(arg): the end of the text written at p, or null with an
 // exception pending, or declined set when the answer is one isoformat
 // refuses (isoformat then reports it in its own words).
-char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k,
+char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownObjects &k,
                  bool &declined) noexcept {
     if (tzinfo == Py_None)
         return p;
-    if (tzinfo == k.utc) {
+    if (tzinfo == PyDateTimeAPI->TimeZone_UTC) {
         std::memcpy(p, "+00:00", 6);
         return p + 6;
     }
-    PyObject *offset;
+    Ref offset;
     {
         NestedCall call;
         if (!call.entered())
             return nullptr;
-        offset = PyObject_CallMethodOneArg(tzinfo, k.s_utcoffset, arg);
+        offset.reset(PyObject_CallMethodOneArg(tzinfo, k.s_utcoffset, arg));
     }
     if (!offset)
         return nullptr;
-    if (offset == Py_None) {
-        Py_DECREF(offset);
+    if (offset.get() == Py_None)
         return p;
-    }
-    if (!PyObject_TypeCheck(offset, reinterpret_cast<PyTypeObject *>(k.timedelta))) {
-        Py_DECREF(offset);
+    if (!PyDelta_Check(offset.get())) {
         declined = true;
         return p;
     }
     // Normalised fields: 0 <= seconds < 86400, 0 <= microseconds < 10**6.
-    int days = PyDateTime_DELTA_GET_DAYS(offset);
-    int64_t us = int64_t(PyDateTime_DELTA_GET_SECONDS(offset)) * 1000000 +
-                 PyDateTime_DELTA_GET_MICROSECONDS(offset);
-    Py_DECREF(offset);
-    constexpr int64_t kDay = int64_t(86400) * 1000000;
+    int days = PyDateTime_DELTA_GET_DAYS(offset.get());
+    int64_t us = static_cast<int64_t>(PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000 +
+                 PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+    constexpr int64_t kDay = int64_t{86400} * 1000000;
     // Accepted: strictly inside one day either way.
     if (days < -1 || days > 0 || (days == -1 && us == 0)) {
         declined = true;
@@ -308,7 +236,7 @@ char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k
     *p++ = days < 0 ? '-' : '+';
     if (days < 0)
         us = kDay - us;
-    unsigned secs = unsigned(us / 1000000), frac = unsigned(us % 1000000);
+    auto secs = static_cast<unsigned>(us / 1000000), frac = static_cast<unsigned>(us % 1000000);
     p = put2(p, secs / 3600);
     *p++ = ':';
     p = put2(p, secs / 60 % 60);
@@ -323,7 +251,7 @@ char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k
 // The clock and the UTC offset that end the text begun at out, written at
 // p; tzinfo and arg as for put_offset.
 Py_ssize_t clock_text(char *out, char *p, Clock clock, PyObject *tzinfo, PyObject *arg,
-                      const KnownClasses &k) noexcept {
+                      const KnownObjects &k) noexcept {
     p = put_clock(p, clock);
     bool declined = false;
     p = put_offset(p, tzinfo, arg, k, declined);
@@ -332,23 +260,27 @@ Py_ssize_t clock_text(char *out, char *p, Clock clock, PyObject *tzinfo, PyObjec
     return declined ? kDecline : p - out;
 }
 
-Py_ssize_t datetime_text(PyObject *dt, const KnownClasses &k, char *out) noexcept {
+Py_ssize_t datetime_text(PyObject *dt, const KnownObjects &k, char *out) noexcept {
     char *p = put_date(out, dt);
     *p++ = 'T';
-    Clock clock{unsigned(PyDateTime_DATE_GET_HOUR(dt)), unsigned(PyDateTime_DATE_GET_MINUTE(dt)),
-                unsigned(PyDateTime_DATE_GET_SECOND(dt)), unsigned(PyDateTime_DATE_GET_MICROSECOND(dt))};
+    Clock clock{static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(dt)),
+                static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(dt)),
+                static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(dt)),
+                static_cast<unsigned>(PyDateTime_DATE_GET_MICROSECOND(dt))};
     return clock_text(out, p, clock, PyDateTime_DATE_GET_TZINFO(dt), dt, k);
 }
 
-Py_ssize_t time_text(PyObject *t, const KnownClasses &k, char *out) noexcept {
-    Clock clock{unsigned(PyDateTime_TIME_GET_HOUR(t)), unsigned(PyDateTime_TIME_GET_MINUTE(t)),
-                unsigned(PyDateTime_TIME_GET_SECOND(t)), unsigned(PyDateTime_TIME_GET_MICROSECOND(t))};
+Py_ssize_t time_text(PyObject *t, const KnownObjects &k, char *out) noexcept {
+    Clock clock{static_cast<unsigned>(PyDateTime_TIME_GET_HOUR(t)),
+                static_cast<unsigned>(PyDateTime_TIME_GET_MINUTE(t)),
+                static_cast<unsigned>(PyDateTime_TIME_GET_SECOND(t)),
+                static_cast<unsigned>(PyDateTime_TIME_GET_MICROSECOND(t))};
     return clock_text(out, out, clock, PyDateTime_TIME_GET_TZINFO(t), Py_None, k);
 }
 
 // str(u) for an exact UUID is the hex form of its `int`, grouped 8-4-4-4-12,
 // as long as UUID keeps the `int` slot and __str__ it was defined with.
-Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
+Py_ssize_t uuid_text(PyObject *u, const KnownObjects &k, char *out) noexcept {
     if (!k.uuid_int || !k.uuid_str)
         return kDecline;
     PyObject *dict = reinterpret_cast<PyTypeObject *>(k.uuid)->tp_dict;
@@ -356,15 +288,13 @@ Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
         PyDict_GetItemWithError(dict, k.s_int) != k.uuid_int)
         return PyErr_Occurred() ? -1 : kDecline;
     // An empty slot (a UUID made without __init__) is str()'s to report.
-    PyObject *value = Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid);
+    Ref value(Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid));
     if (!value) {
         PyErr_Clear();
         return kDecline;
     }
     uint64_t high, low;
-    bool fits = PyLong_CheckExact(value) && compat::read_uint128(value, high, low);
-    Py_DECREF(value);
-    if (!fits)
+    if (!PyLong_CheckExact(value.get()) || !compat::read_uint128(value.get(), high, low))
         return kDecline;
     char hex[32];
     for (int i = 0; i < 8; ++i) {
@@ -375,7 +305,7 @@ Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
     for (auto [from, n] : {std::pair{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}}) {
         if (from)
             *p++ = '-';
-        std::memcpy(p, hex + from, size_t(n));
+        std::memcpy(p, hex + from, static_cast<size_t>(n));
         p += n;
     }
     return p - out;
@@ -385,36 +315,26 @@ Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
 // least kTextMax bytes): its length, or kDecline when obj is none of them or
 // its own method must answer (nothing pending), or -1 with an exception
 // pending.
-Py_ssize_t native_text(PyObject *obj, const KnownClasses &k, char *out) noexcept {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
-    if (type == k.datetime)
+Py_ssize_t native_text(PyObject *obj, const KnownObjects &k, char *out) noexcept {
+    if (PyDateTime_CheckExact(obj))
         return datetime_text(obj, k, out);
-    if (type == k.date) {
+    if (PyDate_CheckExact(obj)) {
         char *p = put_date(out, obj);
         return p - out;
     }
-    if (type == k.uuid)
+    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(k.uuid))
         return uuid_text(obj, k, out);
-    if (type == k.time)
+    if (PyTime_CheckExact(obj))
         return time_text(obj, k, out);
     return kDecline;
-}
-
-PyObject *ascii_str(const char *text, Py_ssize_t n) noexcept {
-    PyObject *s = PyUnicode_New(n, 127);
-    if (s)
-        std::memcpy(PyUnicode_DATA(s), text, size_t(n));
-    return s;
 }
 
 /*=== Through the objects' own methods ===*/
 
 [[gnu::noinline]] PyObject *fail_unsupported(PyObject *obj) noexcept {
-    PyObject *name = PyType_GetName(Py_TYPE(obj));
-    if (name) {
-        PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name);
-        Py_DECREF(name);
-    }
+    Ref name(PyType_GetName(Py_TYPE(obj)));
+    if (name)
+        PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.get());
     return nullptr;
 }
 
@@ -461,12 +381,12 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
 
 // True when member.value is Enum's own property, whose getter returns
 // member._value_: no class before Enum in the lookup order defines `value`.
-bool has_enum_value_property(PyTypeObject *type, const KnownClasses &k) noexcept {
+bool has_enum_value_property(PyTypeObject *type, const KnownObjects &k) noexcept {
     bool certain;
     return k.enum_value && find_in_mro(type, k.s_value, nullptr, certain) == k.enum_value;
 }
 
-PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
+PyObject *member_value(PyObject *member, const KnownObjects &k) noexcept {
     if (has_enum_value_property(Py_TYPE(member), k))
         return PyObject_GetAttr(member, k.s_value_);
     return PyObject_GetAttr(member, k.s_value);
@@ -475,7 +395,7 @@ PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
 // True when obj.__class__ is certainly type(obj): object's __class__
 // descriptor comes before the instance dict, and no class in the lookup
 // order but object defines __class__.
-bool class_is_type(PyTypeObject *type, const KnownClasses &k) noexcept {
+bool class_is_type(PyTypeObject *type, const KnownObjects &k) noexcept {
     bool certain;
     PyObject *found = find_in_mro(type, k.s_class, &PyBaseObject_Type, certain);
     return certain && !found;
@@ -492,7 +412,7 @@ int is_instance(PyObject *obj, PyObject *cls, bool direct) noexcept {
 
 // True when isinstance(x, Enum) is decided by type.__instancecheck__: the
 // metaclass of Enum defines none of its own.
-bool enum_check_is_plain(const KnownClasses &k) noexcept {
+bool enum_check_is_plain(const KnownObjects &k) noexcept {
     PyTypeObject *meta = Py_TYPE(k.enum_base);
     if (!(meta->tp_flags & Py_TPFLAGS_HEAPTYPE) || !meta->tp_dict || meta->tp_base != &PyType_Type)
         return false;
@@ -515,16 +435,18 @@ int instance_of(PyObject *obj, PyObject *first, PyObject *second, bool direct) n
 // native_default(obj) once native_text has declined it. In the second round
 // (an enumeration member's value) an object that is none of the classes is
 // the answer itself.
-PyObject *convert(PyObject *obj, const KnownClasses &k, bool second_round) noexcept {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
-    if (type == k.datetime || type == k.date || type == k.time)
+PyObject *convert(PyObject *obj, const KnownObjects &k, bool second_round) noexcept {
+    auto *date = reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType);
+    auto *time = reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType);
+    if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj))
         return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
     if (type == k.uuid || type == k.decimal)
         return PyObject_Str(obj);
     if (second_round && is_plain_builtin(Py_TYPE(obj)))
         return Py_NewRef(obj);
     bool direct = k.plain_metaclasses && class_is_type(Py_TYPE(obj), k);
-    int r = instance_of(obj, k.date, k.time, direct);
+    int r = instance_of(obj, date, time, direct);
     if (r != 0)
         return r > 0 ? PyObject_CallMethodNoArgs(obj, k.s_isoformat) : nullptr;
     r = instance_of(obj, k.uuid, k.decimal, direct);
@@ -535,17 +457,17 @@ PyObject *convert(PyObject *obj, const KnownClasses &k, bool second_round) noexc
     r = is_instance(obj, k.enum_base, direct && enum_check_is_plain(k));
     if (r <= 0)
         return r < 0 ? nullptr : fail_unsupported(obj);
-    PyObject *value = member_value(obj, k);
+    Ref value(member_value(obj, k));
     if (!value)
         return nullptr;
     char text[kTextMax];
-    Py_ssize_t n = native_text(value, k, text);
-    PyObject *result = n > 0 ? ascii_str(text, n) : n < 0 ? nullptr : convert(value, k, true);
-    Py_DECREF(value);
-    return result;
+    Py_ssize_t n = native_text(value.get(), k, text);
+    if (n < 0)
+        return nullptr;
+    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, true);
 }
 
-PyObject *convert_guarded(PyObject *obj, const KnownClasses &k) noexcept {
+PyObject *convert_guarded(PyObject *obj, const KnownObjects &k) noexcept {
     NestedCall call;
     return call.entered() ? convert(obj, k, false) : nullptr;
 }
@@ -556,8 +478,7 @@ PyObject *convert_guarded(PyObject *obj, const KnownClasses &k) noexcept {
 // pending whenever replaced is null and no text was written.
 Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&replaced) noexcept {
     replaced = nullptr;
-    Known known;
-    const KnownClasses *k = known.get();
+    const KnownObjects *k = known_objects().filled ? &known_objects() : fill_known();
     if (!k)
         return -1;
     Py_ssize_t n = native_text(obj, *k, text);
@@ -569,16 +490,16 @@ Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&repla
 
 }  // namespace
 
+void remember_native_default(PyObject *fn) noexcept {
+    if (!detail::g_known.function)
+        detail::g_known.function = Py_NewRef(fn);
+}
+
 PyObject *native_default(PyObject *obj) noexcept {
     char text[kTextMax];
     PyObject *replaced;
     Py_ssize_t n = native_answer(obj, text, replaced);
-    return n > 0 ? ascii_str(text, n) : replaced;
-}
-
-void remember_native_default(PyObject *fn) noexcept {
-    if (!detail::g_native_default && PyInterpreterState_Get() == PyInterpreterState_Main())
-        detail::g_native_default = Py_NewRef(fn);
+    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : replaced;
 }
 
 bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced) noexcept {
@@ -587,10 +508,10 @@ bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced)
     if (n <= 0)
         return false;
     // Digits, hex and punctuation only: nothing to escape.
-    if (!reserve(b, size_t(n) + 2))
+    if (!reserve(b, static_cast<size_t>(n) + 2))
         return false;
     b.text[b.length++] = '"';
-    put_raw(b, text, size_t(n));
+    put_raw(b, text, static_cast<size_t>(n));
     b.text[b.length++] = '"';
     return true;
 }
