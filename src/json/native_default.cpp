@@ -29,19 +29,24 @@ namespace {
 /*=== The record ===*/
 
 // Every reference the record holds but `function`.
-std::array<PyObject **, 14> filled_fields(KnownObjects &k) noexcept {
-    return {&k.uuid,        &k.decimal,     &k.enum_base,  &k.uuid_int, &k.uuid_str,
-            &k.enum_value,  &k.s_isoformat, &k.s_utcoffset, &k.s_value, &k.s_value_,
-            &k.s_int,       &k.s_str,       &k.s_class,    &k.s_instancecheck};
+std::array<PyObject **, 33> filled_fields(KnownObjects &k) noexcept {
+    return {&k.datetime_module, &k.uuid_module,   &k.decimal_module,    &k.enum_module,
+            &k.uuid,            &k.decimal,       &k.enum_base,         &k.uuid_int,
+            &k.uuid_str,        &k.uuid_str_code, &k.enum_value,        &k.enum_property,
+            &k.enum_property_mro, &k.enum_get,    &k.enum_get_code,     &k.enum_value_dict,
+            &k.enum_fget,       &k.enum_fget_code,
+            &k.s_isoformat,     &k.s_utcoffset,   &k.s_value,        &k.s_value_,
+            &k.s_int,           &k.s_str,         &k.s_class,        &k.s_instancecheck,
+            &k.s_fget,          &k.s_get,         &k.s_date,         &k.s_time,
+            &k.s_uuid,          &k.s_decimal,     &k.s_enum};
 }
 
-PyObject *import_class(const char *module, const char *name) noexcept {
-    Ref mod(PyImport_ImportModule(module));
-    if (!mod)
-        return nullptr;
-    Ref cls(PyObject_GetAttrString(mod.get(), name));
+// module.name when it is a type: a new reference, or null with an exception
+// pending.
+PyObject *class_of(PyObject *module, const char *module_name, PyObject *name) noexcept {
+    Ref cls(PyObject_GetAttr(module, name));
     if (cls && !PyType_Check(cls.get())) {
-        PyErr_Format(PyExc_TypeError, "%s.%s is not a type", module, name);
+        PyErr_Format(PyExc_TypeError, "%s.%U is not a type", module_name, name);
         return nullptr;
     }
     return cls.release();
@@ -61,14 +66,97 @@ PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexc
     return Py_NewRef(item);
 }
 
-// UUID.__str__ is taken for the hex form of `int` only when it is uuid's own
-// function: one put there by other code would have its own module name.
-PyObject *uuid_str_method(PyObject *uuid, PyObject *name) noexcept {
-    Ref fn(own_attribute(uuid, name, &PyFunction_Type));
-    PyObject *module = fn ? PyFunction_GetModule(fn.get()) : nullptr;  // borrowed
-    if (module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "uuid") == 0)
-        return fn.release();
-    return nullptr;
+// True when code.attr equals text.
+bool code_attr_is(PyObject *code, const char *attr, PyObject *text) noexcept {
+    Ref value(PyObject_GetAttrString(code, attr));
+    int same = value ? PyObject_RichCompareBool(value.get(), text, Py_EQ) : -1;
+    return same > 0;
+}
+
+// The code of fn, a new reference, when fn is a plain function compiled
+// from module's own source file with the given qualified name and, when
+// `reads` is given, reading no attribute or global but that one; otherwise
+// null, with nothing pending. So a function put there by other code (a
+// wrapper, a lambda, a function given another's code) is not taken for
+// the module's own; only one made to pass for it would be.
+PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
+                   const char *reads) noexcept {
+    if (!fn || !PyFunction_Check(fn))
+        return nullptr;
+    PyObject *code = PyFunction_GET_CODE(fn);  // borrowed
+    Ref file(PyObject_GetAttrString(module, "__file__"));
+    Ref name(PyUnicode_FromString(qualname));
+    Ref names(reads ? Py_BuildValue("(s)", reads) : nullptr);
+    bool own = file && name && (!reads || names) && code_attr_is(code, "co_filename", file.get()) &&
+               code_attr_is(code, "co_qualname", name.get()) &&
+               (!reads || code_attr_is(code, "co_names", names.get()));
+    PyErr_Clear();
+    return own ? Py_NewRef(code) : nullptr;
+}
+
+// Enum's `value` property, its class with its MRO and __get__, its dict
+// and its getter, the functions with their code, when all are as enum
+// defined them; otherwise left null.
+void fill_enum_value(KnownObjects &k) noexcept {
+    Ref name(PyUnicode_InternFromString("property"));
+    Ref property(name ? class_of(k.enum_module, "enum", name.get()) : nullptr);
+    if (!property) {
+        PyErr_Clear();
+        return;
+    }
+    auto *property_type = reinterpret_cast<PyTypeObject *>(property.get());
+    Ref value(own_attribute(k.enum_base, k.s_value, property_type));
+    if (!value || !Py_IS_TYPE(value.get(), property_type) || !property_type->tp_mro)
+        return;
+    Ref get(own_attribute(property.get(), k.s_get, &PyFunction_Type));
+    Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", nullptr));
+    Ref dict(PyObject_GenericGetDict(value.get(), nullptr));
+    Ref fget(dict ? Py_XNewRef(PyDict_GetItemWithError(dict.get(), k.s_fget)) : nullptr);
+    PyErr_Clear();
+    Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", "_value_"));
+    if (!get_code || !fget_code)
+        return;
+    k.enum_property_mro = Py_NewRef(property_type->tp_mro);
+    k.enum_value = value.release();
+    k.enum_property = property.release();
+    k.enum_get = get.release();
+    k.enum_get_code = get_code.release();
+    k.enum_value_dict = dict.release();
+    k.enum_fget = fget.release();
+    k.enum_fget_code = fget_code.release();
+}
+
+// The dicts the routes read from, watched from now on: the modules' when
+// they are plain modules, UUID's, those of the property's classes (object's
+// aside, which cannot change) and the property's own.
+void watch_dicts(KnownObjects &k) noexcept {
+    PyObject *dicts[compat::DictWatch::kMax];
+    int n = 0;
+    bool fits = true;
+    auto add = [&](PyObject *d) {
+        if (n < compat::DictWatch::kMax)
+            dicts[n++] = d;
+        else
+            fits = false;
+    };
+    k.modules_watched = true;
+    for (PyObject *m : {k.datetime_module, k.uuid_module, k.decimal_module, k.enum_module})
+        k.modules_watched &= Py_IS_TYPE(m, &PyModule_Type);
+    if (k.modules_watched)
+        for (PyObject *m : {k.datetime_module, k.uuid_module, k.decimal_module, k.enum_module})
+            add(PyModule_GetDict(m));
+    if (k.uuid_str_code)
+        add(reinterpret_cast<PyTypeObject *>(k.uuid)->tp_dict);
+    if (k.enum_fget_code) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k.enum_property_mro); ++i) {
+            auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(k.enum_property_mro, i));
+            if (t != &PyBaseObject_Type)
+                add(t->tp_dict);
+        }
+        add(k.enum_value_dict);
+    }
+    if (fits)
+        k.watch.watch(dicts, n);
 }
 
 // False with an exception pending; k may then be partly filled.
@@ -77,29 +165,35 @@ bool fill(KnownObjects &k) noexcept {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         return false;
-    if (!(k.uuid = import_class("uuid", "UUID")) ||
-        !(k.decimal = import_class("decimal", "Decimal")) ||
-        !(k.enum_base = import_class("enum", "Enum")))
-        return false;
     const std::pair<PyObject **, const char *> names[] = {
-        {&k.s_isoformat, "isoformat"}, {&k.s_utcoffset, "utcoffset"}, {&k.s_value, "value"},
-        {&k.s_value_, "_value_"},      {&k.s_int, "int"},             {&k.s_str, "__str__"},
-        {&k.s_class, "__class__"},     {&k.s_instancecheck, "__instancecheck__"}};
+        {&k.s_isoformat, "isoformat"}, {&k.s_utcoffset, "utcoffset"},
+        {&k.s_value, "value"},         {&k.s_value_, "_value_"},
+        {&k.s_int, "int"},             {&k.s_str, "__str__"},
+        {&k.s_class, "__class__"},     {&k.s_instancecheck, "__instancecheck__"},
+        {&k.s_fget, "fget"},           {&k.s_get, "__get__"},
+        {&k.s_date, "date"},           {&k.s_time, "time"},
+        {&k.s_uuid, "UUID"},           {&k.s_decimal, "Decimal"},
+        {&k.s_enum, "Enum"}};
     for (auto [field, text] : names)
         if (!(*field = PyUnicode_InternFromString(text)))
             return false;
+    if (!(k.datetime_module = PyImport_ImportModule("datetime")) ||
+        !(k.uuid_module = PyImport_ImportModule("uuid")) ||
+        !(k.decimal_module = PyImport_ImportModule("decimal")) ||
+        !(k.enum_module = PyImport_ImportModule("enum")) ||
+        !(k.uuid = class_of(k.uuid_module, "uuid", k.s_uuid)) ||
+        !(k.decimal = class_of(k.decimal_module, "decimal", k.s_decimal)) ||
+        !(k.enum_base = class_of(k.enum_module, "enum", k.s_enum)))
+        return false;
     k.plain_metaclasses = true;
     for (PyTypeObject *cls : {PyDateTimeAPI->DateType, PyDateTimeAPI->TimeType})
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     for (PyObject *cls : {k.uuid, k.decimal})
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
-    k.uuid_str = uuid_str_method(k.uuid, k.s_str);
-    Ref enum_property(import_class("enum", "property"));
-    if (!enum_property)
-        return false;
-    k.enum_value = own_attribute(k.enum_base, k.s_value,
-                                 reinterpret_cast<PyTypeObject *>(enum_property.get()));
+    k.uuid_str = own_attribute(k.uuid, k.s_str, &PyFunction_Type);
+    k.uuid_str_code = own_code(k.uuid_str, k.uuid_module, "UUID.__str__", "int");
+    fill_enum_value(k);
     return true;
 }
 
@@ -113,10 +207,66 @@ bool fill(KnownObjects &k) noexcept {
             Py_CLEAR(*f);
         return ok ? &detail::g_known : nullptr;
     }
-    k.function = detail::g_known.function;
+    KnownObjects &g = detail::g_known;
+    k.function = g.function;
     k.filled = true;
-    detail::g_known = k;
-    return &detail::g_known;
+    g = k;
+    watch_dicts(g);
+    return &g;
+}
+
+/*=== What the routes may take from the watched dicts ===*/
+
+PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
+                      bool &certain) noexcept;
+
+// The watched dicts read again. The watch is reset first: a lookup may run
+// Python code (a key's __eq__) that changes them once more.
+[[gnu::noinline]] const KnownObjects::Routes &reread_routes() noexcept {
+    KnownObjects &k = detail::g_known;
+    k.watch.mark_seen();
+    auto holds = [](PyObject *dict, PyObject *name, PyObject *expected) {
+        bool same = PyDict_GetItemWithError(dict, name) == expected;
+        PyErr_Clear();
+        return same;
+    };
+    KnownObjects::Routes r;
+    r.bound = k.modules_watched && Py_IS_TYPE(k.datetime_module, &PyModule_Type) &&
+              Py_IS_TYPE(k.uuid_module, &PyModule_Type) && Py_IS_TYPE(k.decimal_module, &PyModule_Type) &&
+              Py_IS_TYPE(k.enum_module, &PyModule_Type);
+    r.bound = r.bound &&
+              holds(PyModule_GetDict(k.datetime_module), k.s_date,
+                    reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType)) &&
+              holds(PyModule_GetDict(k.datetime_module), k.s_time,
+                    reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType)) &&
+              holds(PyModule_GetDict(k.uuid_module), k.s_uuid, k.uuid) &&
+              holds(PyModule_GetDict(k.decimal_module), k.s_decimal, k.decimal) &&
+              holds(PyModule_GetDict(k.enum_module), k.s_enum, k.enum_base);
+    auto *uuid = reinterpret_cast<PyTypeObject *>(k.uuid);
+    r.uuid = k.uuid_int && k.uuid_str_code && uuid->tp_getattro == PyObject_GenericGetAttr &&
+             holds(uuid->tp_dict, k.s_str, k.uuid_str) && holds(uuid->tp_dict, k.s_int, k.uuid_int);
+    auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
+    bool certain = false;
+    r.enum_value = k.enum_fget_code && property->tp_getattro == PyObject_GenericGetAttr &&
+                   holds(property->tp_dict, k.s_get, k.enum_get) &&
+                   holds(k.enum_value_dict, k.s_fget, k.enum_fget);
+    // self.fget is the property's dict entry when no class in the lookup
+    // order but object defines fget.
+    r.enum_value = r.enum_value && !find_in_mro(property, k.s_fget, &PyBaseObject_Type, certain) &&
+                   certain;
+    k.routes = r;
+    return k.routes;
+}
+
+// The routes open now; a copy, valid until Python code may have run. Its
+// `bound` also needs each module to be still a plain module: a subclass
+// could answer for an attribute before the module's dict does.
+inline KnownObjects::Routes routes_now(const KnownObjects &k) noexcept {
+    KnownObjects::Routes r = k.watch.unchanged() ? k.routes : reread_routes();
+    r.bound &= Py_IS_TYPE(k.datetime_module, &PyModule_Type) &
+               Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
+               Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
+    return r;
 }
 
 /*=== Nesting ===*/
@@ -279,14 +429,12 @@ Py_ssize_t time_text(PyObject *t, const KnownObjects &k, char *out) noexcept {
 }
 
 // str(u) for an exact UUID is the hex form of its `int`, grouped 8-4-4-4-12,
-// as long as UUID keeps the `int` slot and __str__ it was defined with.
-Py_ssize_t uuid_text(PyObject *u, const KnownObjects &k, char *out) noexcept {
-    if (!k.uuid_int || !k.uuid_str)
+// as long as UUID keeps the `int` slot, the __str__ and its code that uuid
+// defined, and the generic attribute lookup by which __str__ reads `int`.
+Py_ssize_t uuid_text(PyObject *u, const KnownObjects &k, KnownObjects::Routes r,
+                     char *out) noexcept {
+    if (!r.uuid || PyFunction_GET_CODE(k.uuid_str) != k.uuid_str_code)
         return kDecline;
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(k.uuid)->tp_dict;
-    if (PyDict_GetItemWithError(dict, k.s_str) != k.uuid_str ||
-        PyDict_GetItemWithError(dict, k.s_int) != k.uuid_int)
-        return PyErr_Occurred() ? -1 : kDecline;
     // An empty slot (a UUID made without __init__) is str()'s to report.
     Ref value(Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid));
     if (!value) {
@@ -314,8 +462,11 @@ Py_ssize_t uuid_text(PyObject *u, const KnownObjects &k, char *out) noexcept {
 // The text of an exact date, datetime, time or UUID, written at out (at
 // least kTextMax bytes): its length, or kDecline when obj is none of them or
 // its own method must answer (nothing pending), or -1 with an exception
-// pending.
-Py_ssize_t native_text(PyObject *obj, const KnownObjects &k, char *out) noexcept {
+// pending. r is the routes open now.
+Py_ssize_t native_text(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
+                       char *out) noexcept {
+    if (!r.bound)
+        return kDecline;
     if (PyDateTime_CheckExact(obj))
         return datetime_text(obj, k, out);
     if (PyDate_CheckExact(obj)) {
@@ -323,7 +474,7 @@ Py_ssize_t native_text(PyObject *obj, const KnownObjects &k, char *out) noexcept
         return p - out;
     }
     if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(k.uuid))
-        return uuid_text(obj, k, out);
+        return uuid_text(obj, k, r, out);
     if (PyTime_CheckExact(obj))
         return time_text(obj, k, out);
     return kDecline;
@@ -379,15 +530,30 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
     return nullptr;
 }
 
-// True when member.value is Enum's own property, whose getter returns
-// member._value_: no class before Enum in the lookup order defines `value`.
-bool has_enum_value_property(PyTypeObject *type, const KnownObjects &k) noexcept {
+// True when member.value is certainly member._value_, read with no Python
+// code run: no class before Enum in the lookup order defines `value`, and
+// Enum's property is still the data descriptor of enum's class `property`,
+// whose __get__ (as enum defined it) calls self.fget(member), and fget is
+// still the getter enum defined, returning self._value_.
+bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
+                           KnownObjects::Routes r) noexcept {
     bool certain;
-    return k.enum_value && find_in_mro(type, k.s_value, nullptr, certain) == k.enum_value;
+    if (!r.enum_value || find_in_mro(type, k.s_value, nullptr, certain) != k.enum_value)
+        return false;
+    PyTypeObject *property = Py_TYPE(k.enum_value);
+    if (property != reinterpret_cast<PyTypeObject *>(k.enum_property) ||
+        property->tp_mro != k.enum_property_mro || !property->tp_descr_set ||
+        PyFunction_GET_CODE(k.enum_get) != k.enum_get_code ||
+        PyFunction_GET_CODE(k.enum_fget) != k.enum_fget_code)
+        return false;
+    // The property's dict may have been replaced rather than changed.
+    Ref dict(PyObject_GenericGetDict(k.enum_value, nullptr));
+    PyErr_Clear();
+    return dict.get() == k.enum_value_dict;
 }
 
-PyObject *member_value(PyObject *member, const KnownObjects &k) noexcept {
-    if (has_enum_value_property(Py_TYPE(member), k))
+PyObject *member_value(PyObject *member, const KnownObjects &k, KnownObjects::Routes r) noexcept {
+    if (value_is_own_property(Py_TYPE(member), k, r))
         return PyObject_GetAttr(member, k.s_value_);
     return PyObject_GetAttr(member, k.s_value);
 }
@@ -422,54 +588,97 @@ bool enum_check_is_plain(const KnownObjects &k) noexcept {
     return true;
 }
 
-// 1 when obj is an instance of the first of classes, 2 of the second, 0 of
-// neither; -1 with an exception pending.
-int instance_of(PyObject *obj, PyObject *first, PyObject *second, bool direct) noexcept {
-    int r = is_instance(obj, first, direct);
-    if (r != 0)
-        return r;
-    r = is_instance(obj, second, direct);
-    return r > 0 ? 2 : r;
+// The definition's isinstance checks, in its order.
+enum class Step : uint8_t { DateOrTime, UuidOrDecimal, Enum };
+
+// isinstance(obj, classes) for the classes the step names, read from their
+// modules as the definition reads them: 1, 0, or -1 with an exception
+// pending.
+[[gnu::noinline]] int step_as_bound(PyObject *obj, const KnownObjects &k, Step step) noexcept {
+    PyObject *module = step == Step::DateOrTime    ? k.datetime_module
+                       : step == Step::UuidOrDecimal ? k.uuid_module
+                                                     : k.enum_module;
+    PyObject *name = step == Step::DateOrTime    ? k.s_date
+                     : step == Step::UuidOrDecimal ? k.s_uuid
+                                                   : k.s_enum;
+    Ref first(PyObject_GetAttr(module, name));
+    if (!first)
+        return -1;
+    if (step == Step::Enum)
+        return PyObject_IsInstance(obj, first.get());
+    Ref second(step == Step::DateOrTime ? PyObject_GetAttr(k.datetime_module, k.s_time)
+                                        : PyObject_GetAttr(k.decimal_module, k.s_decimal));
+    Ref classes(second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr);
+    return classes ? PyObject_IsInstance(obj, classes.get()) : -1;
 }
 
-// native_default(obj) once native_text has declined it. In the second round
-// (an enumeration member's value) an object that is none of the classes is
-// the answer itself.
-PyObject *convert(PyObject *obj, const KnownObjects &k, bool second_round) noexcept {
-    auto *date = reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType);
-    auto *time = reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType);
-    if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj))
-        return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
-    if (type == k.uuid || type == k.decimal)
-        return PyObject_Str(obj);
-    if (second_round && is_plain_builtin(Py_TYPE(obj)))
-        return Py_NewRef(obj);
-    bool direct = k.plain_metaclasses && class_is_type(Py_TYPE(obj), k);
-    int r = instance_of(obj, date, time, direct);
-    if (r != 0)
-        return r > 0 ? PyObject_CallMethodNoArgs(obj, k.s_isoformat) : nullptr;
-    r = instance_of(obj, k.uuid, k.decimal, direct);
-    if (r != 0)
-        return r > 0 ? PyObject_Str(obj) : nullptr;
+// One of the definition's checks of obj; `direct` as for is_instance, for
+// the recorded classes; r is the routes open now, read again when the
+// check may have run Python code.
+int definition_step(PyObject *obj, const KnownObjects &k, Step step, bool direct,
+                    KnownObjects::Routes &r) noexcept {
+    int result;
+    if (!r.bound) [[unlikely]] {
+        result = step_as_bound(obj, k, step);
+        direct = false;
+    } else if (step == Step::Enum) {
+        direct = direct && enum_check_is_plain(k);
+        result = is_instance(obj, k.enum_base, direct);
+    } else {
+        PyObject *first = step == Step::DateOrTime ? reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType)
+                                                   : k.uuid;
+        PyObject *second = step == Step::DateOrTime ? reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType)
+                                                    : k.decimal;
+        direct = direct && k.plain_metaclasses;
+        result = is_instance(obj, first, direct);
+        if (result == 0)
+            result = is_instance(obj, second, direct);
+    }
+    if (!direct)
+        r = routes_now(k);
+    return result;
+}
+
+// native_default(obj) once native_text has declined it, r being the routes
+// open now. In the second round (an enumeration member's value) an object
+// that is none of the classes is the answer itself.
+PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
+                  bool second_round) noexcept {
+    if (r.bound) {
+        if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj))
+            return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+        if (type == k.uuid || type == k.decimal)
+            return PyObject_Str(obj);
+        if (second_round && is_plain_builtin(Py_TYPE(obj)))
+            return Py_NewRef(obj);
+    }
+    bool direct = class_is_type(Py_TYPE(obj), k);
+    int found = definition_step(obj, k, Step::DateOrTime, direct, r);
+    if (found != 0)
+        return found > 0 ? PyObject_CallMethodNoArgs(obj, k.s_isoformat) : nullptr;
+    found = definition_step(obj, k, Step::UuidOrDecimal, direct, r);
+    if (found != 0)
+        return found > 0 ? PyObject_Str(obj) : nullptr;
     if (second_round)
         return Py_NewRef(obj);
-    r = is_instance(obj, k.enum_base, direct && enum_check_is_plain(k));
-    if (r <= 0)
-        return r < 0 ? nullptr : fail_unsupported(obj);
-    Ref value(member_value(obj, k));
+    found = definition_step(obj, k, Step::Enum, direct, r);
+    if (found <= 0)
+        return found < 0 ? nullptr : fail_unsupported(obj);
+    Ref value(member_value(obj, k, r));
     if (!value)
         return nullptr;
+    r = routes_now(k);
     char text[kTextMax];
-    Py_ssize_t n = native_text(value.get(), k, text);
+    Py_ssize_t n = native_text(value.get(), k, r, text);
     if (n < 0)
         return nullptr;
-    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, true);
+    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, r, true);
 }
 
-PyObject *convert_guarded(PyObject *obj, const KnownObjects &k) noexcept {
+PyObject *convert_guarded(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r) noexcept {
     NestedCall call;
-    return call.entered() ? convert(obj, k, false) : nullptr;
+    return call.entered() ? convert(obj, k, r, false) : nullptr;
 }
 
 // native_default's answer for obj: the length of its text, written to text
@@ -481,10 +690,13 @@ Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&repla
     const KnownObjects *k = known_objects().filled ? &known_objects() : fill_known();
     if (!k)
         return -1;
-    Py_ssize_t n = native_text(obj, *k, text);
+    // Read once before any Python code runs: the definition's first check
+    // comes before the isoformat that asks a tzinfo for its offset.
+    KnownObjects::Routes r = routes_now(*k);
+    Py_ssize_t n = native_text(obj, *k, r, text);
     if (n != 0)
         return n;
-    replaced = convert_guarded(obj, *k);
+    replaced = convert_guarded(obj, *k, r);
     return replaced ? 0 : -1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include "../common/compat.hpp"
 #include "buffer.hpp"
 
 namespace ts::json {
@@ -17,18 +18,44 @@ namespace ts::json {
 // some 10 ms.
 struct KnownObjects {
     PyObject *function = nullptr;  // the object users pass as default=
+    // The modules whose attributes the Python definition reads at each call
+    // (datetime.date, datetime.time, uuid.UUID, decimal.Decimal, enum.Enum),
+    // and what those attributes were at the first call.
+    PyObject *datetime_module = nullptr, *uuid_module = nullptr;
+    PyObject *decimal_module = nullptr, *enum_module = nullptr;
     PyObject *uuid = nullptr, *decimal = nullptr, *enum_base = nullptr;
-    // UUID's `int` slot and __str__, and Enum's `value` property, as the
-    // classes defined them; null when they were not what the native routes
-    // assume, and those routes are then not taken.
-    PyObject *uuid_int = nullptr, *uuid_str = nullptr, *enum_value = nullptr;
+    // UUID's `int` slot, __str__ and its code; Enum's `value` property, the
+    // property's class, that class's MRO and __get__, and the property's
+    // dict and getter (fget), with their code: as uuid and enum defined
+    // them, or null when they were not what the native routes assume, and
+    // those routes are then never taken.
+    PyObject *uuid_int = nullptr, *uuid_str = nullptr, *uuid_str_code = nullptr;
+    PyObject *enum_value = nullptr, *enum_property = nullptr, *enum_property_mro = nullptr;
+    PyObject *enum_get = nullptr, *enum_get_code = nullptr, *enum_value_dict = nullptr;
+    PyObject *enum_fget = nullptr, *enum_fget_code = nullptr;
     PyObject *s_isoformat = nullptr, *s_utcoffset = nullptr, *s_value = nullptr;
     PyObject *s_value_ = nullptr, *s_int = nullptr, *s_str = nullptr;
-    PyObject *s_class = nullptr, *s_instancecheck = nullptr;
+    PyObject *s_class = nullptr, *s_instancecheck = nullptr, *s_fget = nullptr;
+    PyObject *s_get = nullptr, *s_date = nullptr, *s_time = nullptr;
+    PyObject *s_uuid = nullptr, *s_decimal = nullptr, *s_enum = nullptr;
     // date, time, UUID and Decimal all have type as their metaclass, so
     // isinstance checks them by type(obj) and obj.__class__ alone.
     bool plain_metaclasses = false;
+    // The four modules were plain modules at the first call, and their
+    // dicts are watched.
+    bool modules_watched = false;
     bool filled = false;  // every field but `function`
+
+    // What the dicts the routes read from (the four modules', UUID's, those
+    // of the property's classes and the property's own) held when last read,
+    // valid while `watch` says they have not changed since.
+    struct Routes {
+        bool bound = false;       // the module attributes are the classes above
+        bool uuid = false;        // UUID's `int` and __str__ are as recorded
+        bool enum_value = false;  // Enum's property reads fget as recorded
+    };
+    Routes routes;
+    compat::DictWatch watch;
 };
 
 namespace detail {
