@@ -29,12 +29,12 @@ namespace {
 /*=== The record ===*/
 
 // Every reference the record holds but `function`.
-std::array<PyObject **, 33> filled_fields(KnownObjects &k) noexcept {
+std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
     return {&k.datetime_module, &k.uuid_module,   &k.decimal_module,    &k.enum_module,
             &k.uuid,            &k.decimal,       &k.enum_base,         &k.uuid_int,
             &k.uuid_str,        &k.uuid_str_code, &k.enum_value,        &k.enum_property,
-            &k.enum_property_mro, &k.enum_get,    &k.enum_get_code,     &k.enum_value_dict,
-            &k.enum_fget,       &k.enum_fget_code,
+            &k.enum_property_mro, &k.enum_get,    &k.enum_get_code,     &k.enum_fget,
+            &k.enum_fget_code,
             &k.s_isoformat,     &k.s_utcoffset,   &k.s_value,        &k.s_value_,
             &k.s_int,           &k.s_str,         &k.s_class,        &k.s_instancecheck,
             &k.s_fget,          &k.s_get,         &k.s_date,         &k.s_time,
@@ -94,9 +94,9 @@ PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
     return own ? Py_NewRef(code) : nullptr;
 }
 
-// Enum's `value` property, its class with its MRO and __get__, its dict
-// and its getter, the functions with their code, when all are as enum
-// defined them; otherwise left null.
+// Enum's `value` property, its class with its MRO and __get__, and its
+// getter, the functions with their code, when all are as enum defined them;
+// otherwise left null.
 void fill_enum_value(KnownObjects &k) noexcept {
     Ref name(PyUnicode_InternFromString("property"));
     Ref property(name ? class_of(k.enum_module, "enum", name.get()) : nullptr);
@@ -121,14 +121,15 @@ void fill_enum_value(KnownObjects &k) noexcept {
     k.enum_property = property.release();
     k.enum_get = get.release();
     k.enum_get_code = get_code.release();
-    k.enum_value_dict = dict.release();
     k.enum_fget = fget.release();
     k.enum_fget_code = fget_code.release();
 }
 
 // The dicts the routes read from, watched from now on: the modules' when
-// they are plain modules, UUID's, those of the property's classes (object's
-// aside, which cannot change) and the property's own.
+// they are plain modules, UUID's and those of the property's classes
+// (object's aside, which cannot change). Not the property's own: 3.13 tells
+// no watcher of attributes stored into an instance's inline values, its
+// dict materialised or not.
 void watch_dicts(KnownObjects &k) noexcept {
     PyObject *dicts[compat::DictWatch::kMax];
     int n = 0;
@@ -153,7 +154,6 @@ void watch_dicts(KnownObjects &k) noexcept {
             if (t != &PyBaseObject_Type)
                 add(t->tp_dict);
         }
-        add(k.enum_value_dict);
     }
     if (fits)
         k.watch.watch(dicts, n);
@@ -248,8 +248,7 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
     auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
     bool certain = false;
     r.enum_value = k.enum_fget_code && property->tp_getattro == PyObject_GenericGetAttr &&
-                   holds(property->tp_dict, k.s_get, k.enum_get) &&
-                   holds(k.enum_value_dict, k.s_fget, k.enum_fget);
+                   holds(property->tp_dict, k.s_get, k.enum_get);
     // self.fget is the property's dict entry when no class in the lookup
     // order but object defines fget.
     r.enum_value = r.enum_value && !find_in_mro(property, k.s_fget, &PyBaseObject_Type, certain) &&
@@ -546,10 +545,12 @@ bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
         PyFunction_GET_CODE(k.enum_get) != k.enum_get_code ||
         PyFunction_GET_CODE(k.enum_fget) != k.enum_fget_code)
         return false;
-    // The property's dict may have been replaced rather than changed.
+    // self.fget: the entry of the property's dict, read each time (see
+    // watch_dicts); no class in the lookup order but object defines fget.
     Ref dict(PyObject_GenericGetDict(k.enum_value, nullptr));
+    PyObject *fget = dict ? PyDict_GetItemWithError(dict.get(), k.s_fget) : nullptr;  // borrowed
     PyErr_Clear();
-    return dict.get() == k.enum_value_dict;
+    return fget == k.enum_fget;
 }
 
 PyObject *member_value(PyObject *member, const KnownObjects &k, KnownObjects::Routes r) noexcept {

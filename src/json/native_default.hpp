@@ -26,12 +26,12 @@ struct KnownObjects {
     PyObject *uuid = nullptr, *decimal = nullptr, *enum_base = nullptr;
     // UUID's `int` slot, __str__ and its code; Enum's `value` property, the
     // property's class, that class's MRO and __get__, and the property's
-    // dict and getter (fget), with their code: as uuid and enum defined
-    // them, or null when they were not what the native routes assume, and
-    // those routes are then never taken.
+    // getter (fget), with their code: as uuid and enum defined them, or null
+    // when they were not what the native routes assume, and those routes are
+    // then never taken.
     PyObject *uuid_int = nullptr, *uuid_str = nullptr, *uuid_str_code = nullptr;
     PyObject *enum_value = nullptr, *enum_property = nullptr, *enum_property_mro = nullptr;
-    PyObject *enum_get = nullptr, *enum_get_code = nullptr, *enum_value_dict = nullptr;
+    PyObject *enum_get = nullptr, *enum_get_code = nullptr;
     PyObject *enum_fget = nullptr, *enum_fget_code = nullptr;
     PyObject *s_isoformat = nullptr, *s_utcoffset = nullptr, *s_value = nullptr;
     PyObject *s_value_ = nullptr, *s_int = nullptr, *s_str = nullptr;
@@ -46,9 +46,9 @@ struct KnownObjects {
     bool modules_watched = false;
     bool filled = false;  // every field but `function`
 
-    // What the dicts the routes read from (the four modules', UUID's, those
-    // of the property's classes and the property's own) held when last read,
-    // valid while `watch` says they have not changed since.
+    // What the dicts the routes read from (the four modules', UUID's and
+    // those of the property's classes) held when last read, valid while
+    // `watch` says they have not changed since.
     struct Routes {
         bool bound = false;       // the module attributes are the classes above
         bool uuid = false;        // UUID's `int` and __str__ are as recorded
