@@ -94,6 +94,19 @@ PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
     return own ? Py_NewRef(code) : nullptr;
 }
 
+PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
+                      bool &certain) noexcept;
+
+// True when property.fget reads the instance's own attribute and runs no
+// Python code: the generic lookup, and no class in the lookup order but
+// object defines fget. Read so, not through its __dict__: materialising
+// an instance's dict would slow down every later lookup on it from Python.
+bool fget_plainly_read(PyTypeObject *property, const KnownObjects &k) noexcept {
+    bool certain;
+    return property->tp_getattro == PyObject_GenericGetAttr &&
+           !find_in_mro(property, k.s_fget, &PyBaseObject_Type, certain) && certain;
+}
+
 // Enum's `value` property, its class with its MRO and __get__, and its
 // getter, the functions with their code, when all are as enum defined them;
 // otherwise left null.
@@ -110,8 +123,7 @@ void fill_enum_value(KnownObjects &k) noexcept {
         return;
     Ref get(own_attribute(property.get(), k.s_get, &PyFunction_Type));
     Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", nullptr));
-    Ref dict(PyObject_GenericGetDict(value.get(), nullptr));
-    Ref fget(dict ? Py_XNewRef(PyDict_GetItemWithError(dict.get(), k.s_fget)) : nullptr);
+    Ref fget(fget_plainly_read(property_type, k) ? PyObject_GetAttr(value.get(), k.s_fget) : nullptr);
     PyErr_Clear();
     Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", "_value_"));
     if (!get_code || !fget_code)
@@ -217,9 +229,6 @@ bool fill(KnownObjects &k) noexcept {
 
 /*=== What the routes may take from the watched dicts ===*/
 
-PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
-                      bool &certain) noexcept;
-
 // The watched dicts read again. The watch is reset first: a lookup may run
 // Python code (a key's __eq__) that changes them once more.
 [[gnu::noinline]] const KnownObjects::Routes &reread_routes() noexcept {
@@ -246,13 +255,8 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
     r.uuid = k.uuid_int && k.uuid_str_code && uuid->tp_getattro == PyObject_GenericGetAttr &&
              holds(uuid->tp_dict, k.s_str, k.uuid_str) && holds(uuid->tp_dict, k.s_int, k.uuid_int);
     auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
-    bool certain = false;
-    r.enum_value = k.enum_fget_code && property->tp_getattro == PyObject_GenericGetAttr &&
-                   holds(property->tp_dict, k.s_get, k.enum_get);
-    // self.fget is the property's dict entry when no class in the lookup
-    // order but object defines fget.
-    r.enum_value = r.enum_value && !find_in_mro(property, k.s_fget, &PyBaseObject_Type, certain) &&
-                   certain;
+    r.enum_value = k.enum_fget_code && holds(property->tp_dict, k.s_get, k.enum_get) &&
+                   fget_plainly_read(property, k);
     k.routes = r;
     return k.routes;
 }
@@ -545,12 +549,11 @@ bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
         PyFunction_GET_CODE(k.enum_get) != k.enum_get_code ||
         PyFunction_GET_CODE(k.enum_fget) != k.enum_fget_code)
         return false;
-    // self.fget: the entry of the property's dict, read each time (see
-    // watch_dicts); no class in the lookup order but object defines fget.
-    Ref dict(PyObject_GenericGetDict(k.enum_value, nullptr));
-    PyObject *fget = dict ? PyDict_GetItemWithError(dict.get(), k.s_fget) : nullptr;  // borrowed
+    // self.fget, read each time (see watch_dicts), as fget_plainly_read
+    // allows: no Python code runs.
+    Ref fget(PyObject_GetAttr(k.enum_value, k.s_fget));
     PyErr_Clear();
-    return fget == k.enum_fget;
+    return fget.get() == k.enum_fget;
 }
 
 PyObject *member_value(PyObject *member, const KnownObjects &k, KnownObjects::Routes r) noexcept {
