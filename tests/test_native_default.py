@@ -7,6 +7,7 @@ import decimal
 import enum
 import functools
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -393,6 +394,42 @@ prop = enum.Enum.__dict__["value"]
 prop.fget = functools.wraps(prop.fget)(lambda self: "patched value")
 print(native_default(u), native_default(Color.RED), dumps([u, Color.RED], native_default).decode())
 """
+
+
+# 3.12+: every dict watcher taken before the first use, so that nothing can
+# be watched; each value then takes the definition's own route.
+NO_FREE_WATCHER = """
+import datetime as dt, decimal, enum, uuid
+import _testcapi
+import reference_model as m
+from tessaro._json import dumps, native_default
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+
+class Color(enum.Enum):
+    RED = uuid.UUID(int=5)
+
+values = [dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, tzinfo=dt.timezone.utc), dt.time(1),
+          uuid.UUID(int=3), decimal.Decimal("1.5"), Color.RED]
+print(all(native_default(v) == m.native_default(v) for v in values),
+      dumps(values, native_default) == dumps(values, m.native_default))
+uuid.UUID.__str__.__code__ = (lambda self: "patched").__code__
+print(native_default(uuid.UUID(int=3)), dumps([Color.RED], native_default).decode())
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are 3.12+")
+def test_no_free_dict_watcher():
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("this build's _testcapi has no dict watchers")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", NO_FREE_WATCHER], capture_output=True, text=True, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == ["True True", 'patched ["patched"]']
 
 
 def test_patched_before_first_use():

@@ -133,7 +133,8 @@ inline bool str_is_ready(PyObject *str) noexcept {
 // (uuid.UUID, UUID.__str__ and the like) only while those dicts stay as they
 // were. 3.11 keeps each dict's version tag (PEP 509), changed by every
 // modification; 3.12 deprecates the tag for dict watchers, which are told of
-// each one. A watch that could not be set up answers "may have changed".
+// each one. A watch that could not be set up is not usable() and answers
+// "may have changed".
 class DictWatch {
 public:
     static constexpr int kMax = 8;
@@ -154,6 +155,14 @@ public:
         for (int i = 0; i < n; ++i)
             dicts_[i] = reinterpret_cast<PyDictObject *>(dicts[i]);
         n_ = n;
+#endif
+    }
+
+    bool usable() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return usable_;
+#else
+        return n_ != 0;
 #endif
     }
 

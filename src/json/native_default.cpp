@@ -30,15 +30,12 @@ namespace {
 
 // Every reference the record holds but `function`.
 std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
-    return {&k.datetime_module, &k.uuid_module,   &k.decimal_module,    &k.enum_module,
-            &k.uuid,            &k.decimal,       &k.enum_base,         &k.uuid_int,
-            &k.uuid_str,        &k.uuid_str_code, &k.enum_value,        &k.enum_property,
-            &k.enum_property_mro, &k.enum_get,    &k.enum_get_code,     &k.enum_fget,
-            &k.enum_fget_code,
-            &k.s_isoformat,     &k.s_utcoffset,   &k.s_value,        &k.s_value_,
-            &k.s_int,           &k.s_str,         &k.s_class,        &k.s_instancecheck,
-            &k.s_fget,          &k.s_get,         &k.s_date,         &k.s_time,
-            &k.s_uuid,          &k.s_decimal,     &k.s_enum};
+    return {&k.datetime_module, &k.uuid_module, &k.decimal_module, &k.enum_module, &k.uuid,
+            &k.decimal, &k.enum_base, &k.uuid_int, &k.uuid_str, &k.uuid_str_code, &k.enum_value,
+            &k.enum_property, &k.enum_property_mro, &k.enum_get, &k.enum_get_code, &k.enum_fget,
+            &k.enum_fget_code, &k.s_isoformat, &k.s_utcoffset, &k.s_value, &k.s_value_, &k.s_int,
+            &k.s_str, &k.s_class, &k.s_instancecheck, &k.s_fget, &k.s_get, &k.s_date, &k.s_time,
+            &k.s_uuid, &k.s_decimal, &k.s_enum};
 }
 
 // module.name when it is a type: a new reference, or null with an exception
@@ -230,9 +227,13 @@ bool fill(KnownObjects &k) noexcept {
 /*=== What the routes may take from the watched dicts ===*/
 
 // The watched dicts read again. The watch is reset first: a lookup may run
-// Python code (a key's __eq__) that changes them once more.
+// Python code (a key's __eq__) that changes them once more, and then no
+// route is open for this call. Without a watch none ever is.
 [[gnu::noinline]] const KnownObjects::Routes &reread_routes() noexcept {
     KnownObjects &k = detail::g_known;
+    k.routes = KnownObjects::Routes{};
+    if (!k.watch.usable())
+        return k.routes;
     k.watch.mark_seen();
     auto holds = [](PyObject *dict, PyObject *name, PyObject *expected) {
         bool same = PyDict_GetItemWithError(dict, name) == expected;
@@ -257,7 +258,8 @@ bool fill(KnownObjects &k) noexcept {
     auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
     r.enum_value = k.enum_fget_code && holds(property->tp_dict, k.s_get, k.enum_get) &&
                    fget_plainly_read(property, k);
-    k.routes = r;
+    if (k.watch.unchanged())
+        k.routes = r;
     return k.routes;
 }
 
