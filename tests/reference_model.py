@@ -229,7 +229,9 @@ def dumps_via_stdlib(obj, default=None):
 
 
 def native_default(obj):
-    """What tessaro._json.native_default(obj) returns or raises."""
+    """What tessaro._json.native_default(obj) returns or raises. The module
+    attributes are read at each check, so rebinding one (or patching the
+    classes' methods) changes the answer from then on, natively too."""
     if isinstance(obj, (datetime.date, datetime.time)):
         return obj.isoformat()
     if isinstance(obj, (uuid.UUID, decimal.Decimal)):
