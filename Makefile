@@ -120,7 +120,15 @@ vpath %.cpp tests/native src/json
 $(NATIVE_BUILD)/buffer_check: $(NATIVE_BUILD)/buffer_check.o $(NATIVE_BUILD)/buffer.o
 	$(NATIVE_CXX) $(NATIVE_FLAGS) $^ -o $@
 
-$(NATIVE_BUILD)/%.o: %.cpp Makefile
+# The host and a root build here in turn with different compilers and C
+# libraries: a change of either rebuilds the driver.
+NATIVE_ID := $(shell $(NATIVE_CXX) -dumpfullversion 2>/dev/null) $(TESSARO_ROOT)
+$(NATIVE_BUILD)/.toolchain: FORCE
+	@mkdir -p $(@D)
+	@echo '$(NATIVE_ID)' | cmp -s - $@ || echo '$(NATIVE_ID)' > $@
+FORCE:
+
+$(NATIVE_BUILD)/%.o: %.cpp Makefile $(NATIVE_BUILD)/.toolchain
 	@mkdir -p $(@D)
 	$(NATIVE_CXX) $(NATIVE_FLAGS) -MMD -MP -c $< -o $@
 

@@ -22,26 +22,39 @@ while IFS= read -r var; do
     envs+=("$var=${!var}")
 done < <(compgen -e | grep -E '^(CI|PIP_[A-Z_]+|SSL_CERT_(FILE|DIR)|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$' || true)
 
-# Host files lent read-only, where the host has them.
-lent=()
-for f in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt \
-         /etc/pip.conf /etc/xdg/pip "$HOME/.config/pip" "$HOME/.pip"; do
-    [[ -e $f ]] && lent+=("$(realpath "$f")=$f")
+# Host files lent read-only, where the host has them, with the local
+# directories that the pip configuration names (find-links, file:// indexes).
+pipconf=(/etc/pip.conf /etc/xdg/pip "$HOME/.config/pip" "$HOME/.pip")
+mapfile -t pipdirs < <(
+    { for f in "${pipconf[@]}"; do [[ ! -e $f ]] || grep -rhoE '(file://)?/[^[:space:]"]+' "$f"; done
+      compgen -e | grep -E '^PIP_' | while IFS= read -r v; do printf '%s\n' ${!v}; done
+    } 2>/dev/null | sed 's|^file://||; s|/*$||' | grep '^/' | sort -u)
+lent=() seen=()
+for f in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt "${pipconf[@]}" "${pipdirs[@]}"; do
+    [[ -e $f && $f != "$top"* ]] || continue
+    # once, and not inside a directory already lent
+    for s in "${seen[@]}"; do [[ $f != "$s" && $f != "$s"/* ]] || continue 2; done
+    seen+=("$f")
+    lent+=("$(realpath "$f")=$f")
 done
 
 unshare --mount --propagation private bash -euo pipefail -c '
     root=$1 top=$2 cache=$3 cmd=$4; shift 4
-    made=()
+    made=() mounted=()
     while [[ $1 != -- ]]; do
         src=${1%%=*} dst=$root${1#*=}; shift
         if [[ ! -e $dst ]]; then
-            # a mount point that the root lacks, removed again afterwards
+            # a mount point that the root lacks: its first missing ancestor
+            # is removed again afterwards
+            top_new=$dst
+            while [[ ! -e $(dirname "$top_new") ]]; do top_new=$(dirname "$top_new"); done
+            made=("$top_new" "${made[@]}")
             mkdir -p "$(dirname "$dst")"
             if [[ -d $src ]]; then mkdir "$dst"; else : > "$dst"; fi
-            made+=("$dst")
         fi
         mount --bind "$src" "$dst"
         mount -o remount,bind,ro "$dst"
+        mounted=("$dst" "${mounted[@]}")
     done
     shift
     mount -t proc proc "$root/proc"
@@ -52,6 +65,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
     mount --bind "$cache" "$root$cache"
     rc=0
     chroot "$root" /usr/bin/env -i "$@" /bin/bash -euo pipefail -c "cd $top && $cmd" || rc=$?
-    for dst in "${made[@]}"; do umount "$dst" && rm -rf "$dst"; done
+    for dst in "${mounted[@]}"; do umount "$dst"; done
+    for dst in "${made[@]}"; do rm -rf "$dst"; done
     exit $rc
 ' run "$root" "$top" "$cache" "$cmd" "${lent[@]}" -- "${envs[@]}"
