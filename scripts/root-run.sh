@@ -23,12 +23,13 @@ while IFS= read -r var; do
 done < <(compgen -e | grep -E '^(CI|PIP_[A-Z_]+|SSL_CERT_(FILE|DIR)|REQUESTS_CA_BUNDLE|CURL_CA_BUNDLE)$' || true)
 
 # Host files lent read-only, where the host has them, with the local
-# directories that the pip configuration names (find-links, file:// indexes).
+# directories that the pip configuration names: find-links, and for a
+# file:// index the directory above it, where its files may lie.
 pipconf=(/etc/pip.conf /etc/xdg/pip "$HOME/.config/pip" "$HOME/.pip")
 mapfile -t pipdirs < <(
     { for f in "${pipconf[@]}"; do [[ ! -e $f ]] || grep -rhoE '(file://)?/[^[:space:]"]+' "$f"; done
       compgen -e | grep -E '^PIP_' | while IFS= read -r v; do printf '%s\n' ${!v}; done
-    } 2>/dev/null | sed 's|^file://||; s|/*$||' | grep '^/' | sort -u)
+    } 2>/dev/null | sed -E 's|/*$||; s|^file://(.*)/[^/]+$|\1|' | grep '^/' | sort -u)
 lent=() seen=()
 for f in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt "${pipconf[@]}" "${pipdirs[@]}"; do
     [[ -e $f && $f != "$top"* ]] || continue
