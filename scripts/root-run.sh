@@ -16,7 +16,7 @@ cache=${TESSARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaro-native}
 mkdir -p "$cache"
 cache=$(realpath "$cache")
 
-envs=(PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb
+envs=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb
       TESSARO_CACHE="$cache" TESSARO_ROOT="$root")
 while IFS= read -r var; do
     envs+=("$var=${!var}")
@@ -41,21 +41,19 @@ done
 
 unshare --mount --propagation private bash -euo pipefail -c '
     root=$1 top=$2 cache=$3 cmd=$4; shift 4
-    made=() mounted=()
+    # The root as a mount point of its own, so that a mount namespace made
+    # inside it (check-wheel.sh) can change the propagation of its "/".
+    mount --bind "$root" "$root"
     while [[ $1 != -- ]]; do
         src=${1%%=*} dst=$root${1#*=}; shift
+        # A mount point that the root lacks stays there, empty: removing it
+        # could reach a mount that another run has made on it.
         if [[ ! -e $dst ]]; then
-            # a mount point that the root lacks: its first missing ancestor
-            # is removed again afterwards
-            top_new=$dst
-            while [[ ! -e $(dirname "$top_new") ]]; do top_new=$(dirname "$top_new"); done
-            made=("$top_new" "${made[@]}")
             mkdir -p "$(dirname "$dst")"
-            if [[ -d $src ]]; then mkdir "$dst"; else : > "$dst"; fi
+            if [[ -d $src ]]; then mkdir -p "$dst"; else : >> "$dst"; fi
         fi
         mount --bind "$src" "$dst"
         mount -o remount,bind,ro "$dst"
-        mounted=("$dst" "${mounted[@]}")
     done
     shift
     mount -t proc proc "$root/proc"
@@ -64,9 +62,5 @@ unshare --mount --propagation private bash -euo pipefail -c '
     mkdir -p "$root$top" "$root$cache"
     mount --bind "$top" "$root$top"
     mount --bind "$cache" "$root$cache"
-    rc=0
-    chroot "$root" /usr/bin/env -i "$@" /bin/bash -euo pipefail -c "cd $top && $cmd" || rc=$?
-    for dst in "${mounted[@]}"; do umount "$dst"; done
-    for dst in "${made[@]}"; do rm -rf "$dst"; done
-    exit $rc
+    exec chroot "$root" /usr/bin/env -i "$@" /bin/bash -euo pipefail -c "cd $top && $cmd"
 ' run "$root" "$top" "$cache" "$cmd" "${lent[@]}" -- "${envs[@]}"
