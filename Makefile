@@ -255,10 +255,11 @@ check-wheel: wheel-one sdist
 
 # --- aarch64 wheels ----------------------------------------------------------
 # Built and tested in emulated Debian arm64 roots (qemu-user-static through
-# binfmt_misc; scripts/arm64-root.sh), one for each Debian release whose
-# python3 the wheel is for: pip and CMake run emulated, zig (an x86-64 binary)
-# compiles natively for aarch64. The roots stay under build/aarch64, and an
-# archive of each in TESSARO_CACHE.
+# binfmt_misc; scripts/debian-root.sh), one for each Debian release whose
+# interpreters the wheels are for: bookworm (3.11), trixie (3.13), sid (3.14
+# and 3.15). pip and CMake run emulated, zig (an x86-64 binary) compiles
+# natively for aarch64. The roots stay under build/roots, and an archive of
+# each in TESSARO_CACHE.
 AARCH64_SUITES ?= bookworm trixie
 
 wheel-aarch64: $(ZIG_HOME)/.installed
