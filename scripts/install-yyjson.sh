@@ -31,7 +31,6 @@ PIN
 # the two packages need nothing that is not installed already, and a
 # release whose index fails to refresh cannot stop it.
 $sudo apt-get update -q -o APT::Get::List-Cleanup=false \
-    -o Dir::Etc::SourceList=/dev/null \
     -o Dir::Etc::SourceParts=/dev/null \
     -o Dir::Etc::SourceList=/etc/apt/sources.list.d/tessaro-trixie.sources
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q libyyjson-dev/trixie libyyjson0/trixie
