@@ -3,7 +3,9 @@
 # release SUITE (python3 for bookworm and trixie; python3.14 and python3.15
 # for sid) inside its emulated arm64 root; zig cross-compiles (it is an
 # x86-64 binary and runs natively there) against trixie's arm64 yyjson under
-# build/yyjson. The wheels land in wheelhouse/.
+# build/yyjson. Each wheel is left in build/aarch64/SUITE-X.Y-dist/repaired
+# for arm64-test.sh, which puts it into wheelhouse/ once its suite has passed;
+# an older one for the same interpreter is taken out of wheelhouse/ here.
 #
 # usage: arm64-wheel.sh SUITE
 set -euo pipefail
@@ -57,7 +59,7 @@ for python in $(cat "$root/.pythons"); do
         LD_LIBRARY_PATH=$yyjson PATH=$venv/bin:\$PATH \
             auditwheel repair --plat manylinux_2_17_aarch64 -w $out/repaired $out/raw/*.whl
         $venv/bin/auditwheel show $out/repaired/*.whl"
-    mkdir -p wheelhouse
-    cp "$out"/repaired/*.whl wheelhouse/
-    echo "aarch64 wheel ($suite, $python): wheelhouse/$(basename "$out"/repaired/*.whl) in $((SECONDS - start)) s"
+    tag=cp${ver/./}
+    rm -f wheelhouse/tessaro_native-*-"$tag"-"$tag"-*aarch64.whl
+    echo "aarch64 wheel ($suite, $python): $(basename "$out"/repaired/*.whl) in $((SECONDS - start)) s, untested"
 done
