@@ -205,7 +205,8 @@ $(ZIG_HOME)/.installed: pyproject.toml scripts/requirements.py | $(PY)
 	$(PY) $(PIP) --target $(ZIG_HOME)/pkg -r $(ZIG_HOME)/requirements.txt
 	touch $@
 
-# One wheel for each interpreter in WHEEL_PYTHONS that this machine has.
+# One wheel for each interpreter in WHEEL_PYTHONS that this machine has; 3.14
+# and 3.15 come from the sid root where it lacks them.
 wheel:
 	@for py in $(WHEEL_PYTHONS); do \
 	    if exe=$$(scripts/resolve-python $$py 2>/dev/null); then \
