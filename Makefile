@@ -13,14 +13,37 @@ PYTHON ?= python3
 PIP := -m pip install --disable-pip-version-check -q
 SOURCES := $(shell find src -type f -not -name '*.pyc') scripts/stubgen.py CMakeLists.txt pyproject.toml
 
+# Interpreters that Debian has only in sid, whose glibc is newer than a
+# stable release's: a target given one of them that this machine lacks runs
+# in a native sid root (scripts/debian-root.sh, made on first use and kept in
+# TESSARO_CACHE), with this worktree at the same path.
+ROOT_PYTHONS := python3.14 python3.14d python3.15
+
 ifneq ($(filter-out clean system build/native/%,$(or $(MAKECMDGOALS),all)),)
-PYEXE := $(shell scripts/resolve-python '$(PYTHON)')
-ifeq ($(PYEXE),)
-$(error no Python interpreter for PYTHON=$(PYTHON))
+PYEXE := $(shell scripts/resolve-python '$(PYTHON)' 2>/dev/null)
+ifeq ($(PYEXE)$(TESSARO_ROOT),)
+ifneq ($(filter $(PYTHON),$(ROOT_PYTHONS)),)
+ROOT_DELEGATE := 1
 endif
-# With the ABI flags: a debug build (3.14d) needs virtualenvs and builds of its own.
-PYVER := $(shell '$(PYEXE)' -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')
 endif
+ifeq ($(PYEXE)$(ROOT_DELEGATE),)
+$(error no Python interpreter for PYTHON=$(PYTHON) (give a path, or select it with PYENV_VERSION=3.x.y))
+endif
+# X.Y with the ABI flags (3.14d for a Py_DEBUG build): each gets its own
+# virtualenvs and build directories.
+PYVER := $(if $(PYEXE),$(shell '$(PYEXE)' -c 'import sys; print("%d.%d%s" % (sys.version_info[:2] + (sys.abiflags,)))'))
+endif
+
+ifdef ROOT_DELEGATE
+# Every goal at once, in one make inside the root; the variables given on
+# this command line go along.
+ROOT_GOALS := $(or $(MAKECMDGOALS),all)
+.PHONY: $(ROOT_GOALS)
+$(firstword $(ROOT_GOALS)):
+	TESSARO_MAKE_VARS='$(MAKEOVERRIDES)' bash scripts/root-make.sh '$(PYTHON)' $(ROOT_GOALS)
+$(wordlist 2,$(words $(ROOT_GOALS)),$(ROOT_GOALS)): $(firstword $(ROOT_GOALS))
+	@:
+else
 
 VENV := .venv-$(PYVER)
 VENV_SAN := .venv-$(PYVER)-san
@@ -97,7 +120,15 @@ vpath %.cpp tests/native src/json
 $(NATIVE_BUILD)/buffer_check: $(NATIVE_BUILD)/buffer_check.o $(NATIVE_BUILD)/buffer.o
 	$(NATIVE_CXX) $(NATIVE_FLAGS) $^ -o $@
 
-$(NATIVE_BUILD)/%.o: %.cpp Makefile
+# The host and a root build here in turn with different compilers and C
+# libraries: a change of either rebuilds the driver.
+NATIVE_ID := $(shell $(NATIVE_CXX) -dumpfullversion 2>/dev/null) $(TESSARO_ROOT)
+$(NATIVE_BUILD)/.toolchain: FORCE
+	@mkdir -p $(@D)
+	@echo '$(NATIVE_ID)' | cmp -s - $@ || echo '$(NATIVE_ID)' > $@
+FORCE:
+
+$(NATIVE_BUILD)/%.o: %.cpp Makefile $(NATIVE_BUILD)/.toolchain
 	@mkdir -p $(@D)
 	$(NATIVE_CXX) $(NATIVE_FLAGS) -MMD -MP -c $< -o $@
 
@@ -158,7 +189,8 @@ ZIG := $(ZIG_HOME)/pkg/ziglang/zig
 TESSARO_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/tessaro-native
 export TESSARO_CACHE
 export ZIG_CACHE ?= $(TESSARO_CACHE)/zig
-WHEEL_PYTHONS ?= python3.11 python3.12 python3.13
+# 3.14 and 3.15 are built in the sid root where this machine lacks them.
+WHEEL_PYTHONS ?= python3.11 python3.12 python3.13 python3.14 python3.15
 WHEEL_TARGET := x86_64-linux-gnu.2.17
 WHEEL_PLAT := manylinux_2_17_x86_64
 WHEEL_BUILD := build/$(PYVER)-wheel
@@ -168,19 +200,28 @@ WHEEL_CMAKE := -C cmake.define.CMAKE_CXX_COMPILER=$(WHEEL_TOOLS)/c++ \
     -C cmake.define.CMAKE_AR=$(WHEEL_TOOLS)/ar -C cmake.define.CMAKE_RANLIB=$(WHEEL_TOOLS)/ranlib \
     -C cmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF \
     -C cmake.define.yyjson_DIR=$(CURDIR)/$(YYJSON_AMD64)/usr/lib/x86_64-linux-gnu/cmake/yyjson
+# Debian's pyconfig.h includes its multiarch twin, which zig does not look
+# for: in a root the system headers are searched, but after zig's glibc's.
+ifneq ($(TESSARO_ROOT),)
+WHEEL_CMAKE += -C cmake.define.CMAKE_CXX_FLAGS=-idirafter/usr/include
+endif
 
-$(ZIG_HOME)/.installed: pyproject.toml scripts/requirements.py
+# The virtualenv's pip: Debian's interpreters in the roots have none of their own.
+$(ZIG_HOME)/.installed: pyproject.toml scripts/requirements.py | $(PY)
 	mkdir -p $(ZIG_HOME)
-	'$(PYEXE)' scripts/requirements.py group:zig > $(ZIG_HOME)/requirements.txt
+	$(PY) scripts/requirements.py group:zig > $(ZIG_HOME)/requirements.txt
 	rm -rf $(ZIG_HOME)/pkg
-	'$(PYEXE)' $(PIP) --target $(ZIG_HOME)/pkg -r $(ZIG_HOME)/requirements.txt
+	$(PY) $(PIP) --target $(ZIG_HOME)/pkg -r $(ZIG_HOME)/requirements.txt
 	touch $@
 
-# One wheel for each interpreter in WHEEL_PYTHONS that this machine has.
+# One wheel for each interpreter in WHEEL_PYTHONS that this machine has; 3.14
+# and 3.15 come from the sid root where it lacks them.
 wheel:
 	@for py in $(WHEEL_PYTHONS); do \
 	    if exe=$$(scripts/resolve-python $$py 2>/dev/null); then \
 	        $(MAKE) --no-print-directory wheel-one PYTHON=$$exe || exit 1; \
+	    elif [ -z "$(TESSARO_ROOT)" ] && echo " $(ROOT_PYTHONS) " | grep -q " $$py "; then \
+	        $(MAKE) --no-print-directory wheel-one PYTHON=$$py || exit 1; \
 	    else echo "wheel: $$py not found, skipped"; fi; \
 	done
 
@@ -224,10 +265,11 @@ check-wheel: wheel-one sdist
 
 # --- aarch64 wheels ----------------------------------------------------------
 # Built and tested in emulated Debian arm64 roots (qemu-user-static through
-# binfmt_misc; scripts/arm64-root.sh), one for each Debian release whose
-# python3 the wheel is for: pip and CMake run emulated, zig (an x86-64 binary)
-# compiles natively for aarch64. The roots stay under build/aarch64, and an
-# archive of each in TESSARO_CACHE.
+# binfmt_misc; scripts/debian-root.sh), one for each Debian release whose
+# interpreters the wheels are for: bookworm (3.11), trixie (3.13), sid (3.14
+# and 3.15). pip and CMake run emulated, zig (an x86-64 binary) compiles
+# natively for aarch64. The roots stay under build/roots, and an archive of
+# each in TESSARO_CACHE.
 AARCH64_SUITES ?= bookworm trixie
 
 wheel-aarch64: $(ZIG_HOME)/.installed
@@ -243,11 +285,12 @@ test-aarch64:
 # clang, so that coverage reaches the native code.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
-FUZZ_CLANG ?= clang-14
+# clang 14 on the host (bookworm); in a root, its newest clang.
+FUZZ_CLANG ?= $(if $(TESSARO_ROOT),$(notdir $(lastword $(sort $(wildcard /usr/bin/clang-[0-9]*)))),clang-14)
 
 $(VENV_FUZZ)/.installed: $(SOURCES) $(VENV_FUZZ)/.deps
 	bash scripts/install-yyjson.sh
-	bash scripts/install-fuzz-tools.sh
+	bash scripts/install-fuzz-tools.sh $(FUZZ_CLANG)
 	$(PY_FUZZ) -c "import atheris" 2>/dev/null || \
 	    CLANG_BIN=$$(command -v $(FUZZ_CLANG)) $(PY_FUZZ) $(PIP) --no-binary atheris "atheris>=2.3"
 	CC=$(FUZZ_CLANG) CXX=$(subst clang,clang++,$(FUZZ_CLANG)) \
@@ -270,3 +313,5 @@ fuzz-check: $(VENV_FUZZ)/.installed
 
 clean:
 	rm -rf build dist wheelhouse .venv* .mypy_cache
+
+endif  # ROOT_DELEGATE

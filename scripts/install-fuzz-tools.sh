@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs Debian's clang with its sanitizer and libFuzzer runtimes, which the
 # coverage-guided fuzzing build needs (atheris is then built against it).
+#
+# usage: install-fuzz-tools.sh [clang-N]     (default clang-14)
 set -euo pipefail
+clang=${1:-clang-14}
+ver=${clang#clang-}
+[[ $ver =~ ^[0-9]+$ ]] || { echo "error: want clang-N, not $clang" >&2; exit 1; }
 
-pkgs=(clang-14 libclang-rt-14-dev llvm-14)
+pkgs=(clang-$ver libclang-rt-$ver-dev llvm-$ver)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -27,7 +27,12 @@ Pin: release n=trixie
 Pin-Priority: 100
 PIN
 
-$sudo apt-get update -q
+# Only trixie's index is fetched (the others' lists are kept as they are):
+# the two packages need nothing that is not installed already, and a
+# release whose index fails to refresh cannot stop it.
+$sudo apt-get update -q -o APT::Get::List-Cleanup=false \
+    -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::Etc::SourceList=/etc/apt/sources.list.d/tessaro-trixie.sources
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q libyyjson-dev/trixie libyyjson0/trixie
 
 have=$(dpkg-query -W -f='${Version}' libyyjson-dev)
