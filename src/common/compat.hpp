@@ -233,7 +233,7 @@ private:
 
 /*=== yyjson 0.10 ===*/
 
-// Only _json links yyjson, and only its build is sure to see the header.
+// Only the builds that link yyjson are sure to see the header.
 #if __has_include(<yyjson.h>)
 #include <yyjson.h>
 
@@ -304,6 +304,37 @@ private:
 // the member it returns.
 inline Py_ssize_t yy_last_index(const yyjson_arr_iter &it) noexcept {
     return Py_ssize_t(it.idx) - 1;
+}
+
+// A parsed document's values lie flat in document order from the root, a
+// container's members after it and `uni.ofs` the byte offset past them.
+// True when converting every value can fail only for want of memory: none
+// is kept as raw number text and at most MaxOpen containers are ever open
+// at once (the root's included), which is what the conversion allows.
+template <size_t MaxOpen>
+bool yy_converts_plainly(yyjson_doc *doc) noexcept {
+    yyjson_val *v = yyjson_doc_get_root(doc);
+    yyjson_val *const end = v + yyjson_doc_get_val_count(doc);
+    const yyjson_val *open_ends[MaxOpen];
+    size_t open = 0;
+    for (; v < end; ++v) {
+        while (open != 0 && open_ends[open - 1] <= v)
+            --open;
+        switch (yyjson_get_type(v)) {
+        case YYJSON_TYPE_RAW:
+            return false;
+        case YYJSON_TYPE_ARR:
+        case YYJSON_TYPE_OBJ:
+            if (open == MaxOpen)
+                return false;
+            open_ends[open++] = reinterpret_cast<const yyjson_val *>(
+                reinterpret_cast<const char *>(v) + v->uni.ofs);
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
 }
 
 // Also of 0.10, but checked where used: write_block (json/writers.cpp) gives
