@@ -167,14 +167,20 @@ PyObject *JsonPayload::build(FieldPlan &plan, yyjson_val *obj, unsigned level) n
         }
     }
 
-    // Filled out of the collector's reach, as loads fills its dicts.
-    Ref payload(PyDict_New());
+    // Copied from the key template where there is one, at its final size
+    // with every name in place; filled out of the collector's reach, as loads
+    // fills its dicts.
+    PyObject *keys = plan.result_keys_.get();
+    Ref payload(keys ? PyDict_Copy(keys) : PyDict_New());
     if (!payload)
         return nullptr;
     PyObject_GC_UnTrack(payload.get());
     for (size_t i = 0; i < n; ++i) {
-        if (!found[i])
+        if (!found[i]) {
+            if (keys && PyDict_DelItem(payload.get(), fields[i].name.get()) < 0)
+                return nullptr;
             continue;
+        }
         // A value read by two fields is converted whole: each may prune it
         // differently.
         Ref value(names[i].shared ? json::convert_document(found[i])
