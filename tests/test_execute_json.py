@@ -46,6 +46,7 @@ class TestAnswers:
         # Members no field reads, of every kind, nesting to the bound.
         (user(), '{"x": {"y": [1, 2.5, null, true]}, "id": 7, "z": "' + "w" * 40 + '"}'),
         (user(), '{"id": 7, "deep": ' + DEEP + "}"),
+        (user(), '{"id": 7, "many": [' + "{}," * 1500 + '{"k": [[1]]}], "deep": ' + DEEP + "}"),
         # Nested plans from the sub-objects, repeated members there too.
         ([F("u", m.NESTED, nested=user())], '{"u": {"id": 1, "extra": [1], "id": 9}}'),
         ([F("items", m.NESTED, m.C_LIST, nested=ITEM)],
@@ -76,6 +77,7 @@ class TestAnswers:
         # Members no field reads still fail as loads fails on them.
         ('{"id": 1, "x": ' + "1" * 1024 + "}", "number too long to decode"),
         ('{"id": 1, "x": [' + DEEP + "]}", m.DEPTH_EXCEEDED),
+        ('{"id": 1, "x": [' + "[]," * 1500 + DEEP + "]}", m.DEPTH_EXCEEDED),
         ("", "Expecting value: empty input"),
     ])
     def test_conversion_errors_of_loads(self, body, message):
