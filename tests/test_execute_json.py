@@ -136,14 +136,17 @@ class TestReferences:
         run_all(plan, bodies * 2)
         assert [sys.getrefcount(x) for x in held] == before
 
+    @pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 collections wait for the eval loop")
     def test_plan_cannot_change_while_its_payload_is_made(self):
         # A collection run by an allocation of the walk runs Python code that
         # tries to add a field to the plan being walked.
         fields = [F("id", m.INT), F("items", m.NESTED, m.C_LIST, nested=ITEM)]
         plan = m.build_field_plan(FieldPlan, fields)
-        refused = []
+        refused, returned = [], []
 
         def add_field(phase, info):
+            if returned:
+                return
             try:
                 plan.add("late", m.INT, 0, 0, None, None, None, -1, -1)
             except RuntimeError:
@@ -156,9 +159,9 @@ class TestReferences:
         gc.set_threshold(1)
         try:
             got = plan.execute_json(body)
+            returned.append(True)
         finally:
             gc.set_threshold(*threshold)
             gc.callbacks.remove(add_field)
-        # From 3.12 collections wait for the eval loop, after the walk.
-        assert len(plan) == 2 and (refused or sys.version_info >= (3, 12))
+        assert refused and len(plan) == 2
         assert m.same(got, m.validate_json(fields, body))
