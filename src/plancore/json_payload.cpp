@@ -168,8 +168,10 @@ PyObject *JsonPayload::build(FieldPlan &plan, yyjson_val *obj, unsigned level) n
     }
 
     // Copied from the key template where there is one, at its final size
-    // with every name in place; filled out of the collector's reach, as loads
-    // fills its dicts.
+    // with every name in place. Kept from the collector, as are the lists of
+    // payloads: only the walk and the validation see them, no result holds
+    // them, and they go with the top payload, so they are in no cycle and
+    // collections need not visit them.
     PyObject *keys = plan.result_keys_.get();
     Ref payload(keys ? PyDict_Copy(keys) : PyDict_New());
     if (!payload)
@@ -189,7 +191,6 @@ PyObject *JsonPayload::build(FieldPlan &plan, yyjson_val *obj, unsigned level) n
             return nullptr;
         compat::keep_untracked(payload.get());
     }
-    PyObject_GC_Track(payload.get());
     return payload.release();
 }
 
@@ -210,7 +211,6 @@ inline PyObject *JsonPayload::member(const CompiledField &f, yyjson_val *v, unsi
     Ref list(PyList_New(static_cast<Py_ssize_t>(yyjson_arr_size(arr))));
     if (!list)
         return nullptr;
-    // Its empty slots stay out of reach of Python code run by a collection.
     PyObject_GC_UnTrack(list.get());
     yyjson_arr_iter it;
     yyjson_arr_iter_init(arr, &it);
@@ -221,7 +221,6 @@ inline PyObject *JsonPayload::member(const CompiledField &f, yyjson_val *v, unsi
             return nullptr;
         PyList_SET_ITEM(list.get(), i, item);  // steals
     }
-    PyObject_GC_Track(list.get());
     return list.release();
 }
 
