@@ -88,12 +88,11 @@ inline int JsonPayload::names_ready(FieldPlan &plan) noexcept {
 }
 
 // Called with the plan's executing count held, so that no record comes or
-// goes while a name's text is made.
+// goes while a name's text is made. Made aside and swapped in: Python code
+// run by a collection may call execute_json on the plan meanwhile.
 int JsonPayload::make_names(FieldPlan &plan) noexcept {
     const std::vector<CompiledField> &fields = plan.fields_;
-    std::vector<NameText> &names = plan.json_names_;
-    names.clear();
-    plan.json_names_usable_ = false;
+    std::vector<NameText> names;
     if (!reserve_room(names, fields.size()))
         return -1;
     bool usable = true;
@@ -125,6 +124,7 @@ int JsonPayload::make_names(FieldPlan &plan) noexcept {
         }
         names.push_back(t);  // reserved
     }
+    plan.json_names_.swap(names);
     plan.json_names_usable_ = usable;
     return usable ? 1 : 0;
 }
