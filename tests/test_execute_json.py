@@ -92,6 +92,18 @@ class TestAnswers:
             m.build_field_plan(FieldPlan, user()).execute_json(body)
         assert str(by_plan.value) == str(by_loads.value)
 
+    @pytest.mark.parametrize("depth", [1, 30, 70])
+    def test_plan_nested_in_itself(self, depth):
+        node = [F("id", m.INT, flags=m.REQUIRED), F("child", m.NESTED, flags=m.ALLOW_NULL)]
+        node[1].nested = node
+        body = "null"
+        for i in range(depth):
+            body = f'{{"id": {i}, "skip": [{i}], "child": {body}}}'
+        got, want = outcomes(node, body)
+        if depth > 48:  # past the plans' nesting bound the body goes back to Python
+            want = ("ok", None)
+        assert m.same_outcome(got, want), (got, want)
+
     def test_bound_that_raises(self):
         got, want = outcomes([F("id", m.INT, min_value="a")], '{"id": 3}')
         assert got[0] == "raise" and m.same_outcome(got, want), (got, want)
