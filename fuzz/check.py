@@ -80,6 +80,11 @@ FAULTS = [
         "            if (!found[names[hit].slot])\n"
         "                found[names[hit].slot] = yyjson_obj_iter_get_val(key);\n")],
         ("execute_json",), "json_body"),
+    # A big number in a member no field reads no longer sends the body the
+    # long way, so loads's error for it is lost.
+    Fault("json-unread-raw", "src/common/compat.hpp", [(
+        "        if (type == YYJSON_TYPE_RAW) [[unlikely]]\n            return false;\n", "")],
+        ("execute_json",), "json_body"),
 ]
 
 
