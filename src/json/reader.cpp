@@ -23,8 +23,8 @@ yyjson_doc *read_text(const char *data, size_t len) noexcept {
     yyjson_read_err err;
     std::memset(&err, 0, sizeof(err));
     // Without the in-situ flag the reader works on a copy and never writes to `data`.
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(data), len,
-                                       YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
+    yyjson_doc *doc =
+        yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
     if (!doc)
         return read_failed(err);
     if (!yyjson_doc_get_root(doc)) {

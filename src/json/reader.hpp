@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+
 #include <yyjson.h>
 
 namespace ts::json {

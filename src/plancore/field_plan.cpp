@@ -1,8 +1,7 @@
 // FieldPlan: compiled per-field rules and the validation core that turns a
 // payload dict into the validated dict, or declines it (None).
-#include "rules.hpp"
-
 #include "../common/nesting.hpp"
+#include "rules.hpp"
 
 #include <utility>
 
@@ -49,7 +48,6 @@ void reveal(std::vector<PyObject *> &hidden, size_t base) noexcept {
         Py_DECREF(c);
     }
 }
-
 
 /*=== Containers ===*/
 
@@ -146,7 +144,8 @@ private:
 
 // LIST, SET, TUPLE and unknown shapes: exactly a list or a tuple whose
 // elements pass the element rule.
-[[gnu::noinline]] CheckResult validate_sequence(PyObject *value, const CompiledField &f, PyObject **out,
+[[gnu::noinline]] CheckResult validate_sequence(PyObject *value, const CompiledField &f,
+                                                PyObject **out,
                                                 std::vector<PyObject *> &hidden) noexcept {
     bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyTuple_CheckExact(value))

@@ -2,11 +2,10 @@
 // members that no field reads, made straight from the parsed document and
 // then validated by execute. Where the plan or the document is one this
 // cannot mirror, the whole document is converted as loads converts it.
-#include "field_plan.hpp"
-
 #include "../json/container_stack.hpp"
 #include "../json/document.hpp"
 #include "../json/reader.hpp"
+#include "field_plan.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +195,8 @@ PyObject *JsonPayload::build(FieldPlan &plan, yyjson_val *obj, unsigned level) n
 
 // A member as loads converts it, except that objects validated by a nested
 // plan become that plan's payloads.
-inline PyObject *JsonPayload::member(const CompiledField &f, yyjson_val *v, unsigned level) noexcept {
+inline PyObject *JsonPayload::member(const CompiledField &f, yyjson_val *v,
+                                     unsigned level) noexcept {
     if (f.type() != TypeCode::NESTED || !f.nested || level >= kMaxPrunedLevels ||
         f.kind() == ContainerKind::DICT) [[likely]]
         return json::convert_document(v);

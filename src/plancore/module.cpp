@@ -1,10 +1,9 @@
 // Entry of tessaro._plancore: the cached interpreter objects, the constant
 // groups and the registration of functions and classes.
-#include "plancore.hpp"
-
 #include "../common/compat.hpp"
 #include "../common/main_interpreter.hpp"
 #include "../common/signatures.hpp"
+#include "plancore.hpp"
 
 #include <iterator>
 
@@ -94,8 +93,7 @@ bool init_cached_objects() noexcept {
     }
 
     if (!load_interned("int", c.name_int) || !load_interned("is_safe", c.name_is_safe) ||
-        !load_interned("search", c.name_search) ||
-        !load_interned("is_finite", c.name_is_finite) ||
+        !load_interned("search", c.name_search) || !load_interned("is_finite", c.name_is_finite) ||
         !load_interned("as_tuple", c.name_as_tuple) || !load_interned("seconds", c.name_seconds))
         return false;
     if (!store_new(c.empty_args, PyTuple_New(0)) ||

@@ -163,7 +163,7 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.get()))
             return nullptr;
-        if (NB_UNLIKELY(!model_new_)) {
+        if (!model_new_) [[unlikely]] {
             PyErr_SetString(PyExc_RuntimeError, "RowPlan.execute called before set_model");
             return nullptr;
         }
@@ -246,11 +246,11 @@ void register_row_plan(nb::module_ &m) {
              nb::arg("model_name"),
              nb::sig("def set_model(self, model_cls: type, related_not_loaded: "
                      "collections.abc.Callable[..., typing.Any], model_name: str) -> None"))
-        .def("add", &add_column, nb::arg("key"), nb::arg("attr"), nb::arg("code"),
-             nb::arg("flags"),
+        .def("add", &add_column, nb::arg("key"), nb::arg("attr"), nb::arg("code"), nb::arg("flags"),
              nb::sig("def add(self, key: str, attr: str, code: int, flags: int) -> None"))
         .def("execute", &execute, nb::arg("rows"),
-             nb::sig("def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
+             nb::sig(
+                 "def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));

@@ -271,12 +271,14 @@ struct Temporal : Declines {
 };
 
 template <>
-struct Rule<TypeCode::DATE> : Temporal<&CachedObjects::date_type, &CachedObjects::date_fromisoformat> {};
+struct Rule<TypeCode::DATE>
+    : Temporal<&CachedObjects::date_type, &CachedObjects::date_fromisoformat> {};
 template <>
 struct Rule<TypeCode::DATETIME>
     : Temporal<&CachedObjects::datetime_type, &CachedObjects::datetime_fromisoformat> {};
 template <>
-struct Rule<TypeCode::TIME> : Temporal<&CachedObjects::time_type, &CachedObjects::time_fromisoformat> {};
+struct Rule<TypeCode::TIME>
+    : Temporal<&CachedObjects::time_type, &CachedObjects::time_fromisoformat> {};
 
 // Coefficient digit count and exponent of a Decimal made from text, read
 // from the text itself when it is a plain ASCII literal (sign, digits, one
@@ -377,7 +379,8 @@ struct Rule<TypeCode::DECIMAL> : Declines {
         if (shape.known) {
             int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
             if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
-                (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places)))
+                (f.decimal_places >= 0 &&
+                 (shape.exponent < INT32_MIN || places > f.decimal_places)))
                 return CheckResult::Fallback;
             return CheckResult::Ok;
         }
@@ -557,16 +560,16 @@ struct Rule<TypeCode::NESTED> : Declines {
 /*=== Dispatch ===*/
 
 // A case for every code that constants.hpp names.
-#define TS_VALUE_CASE(name, number) \
-case TypeCode::name:                \
-    return Rule<TypeCode::name>::value(value, f, out);
-#define TS_ELEMENT_CASE(name, number) \
-case TypeCode::name:                  \
-    return Rule<TypeCode::name>::element(value, f, out);
+#define TS_VALUE_CASE(name, number)                                                                \
+    case TypeCode::name:                                                                           \
+        return Rule<TypeCode::name>::value(value, f, out);
+#define TS_ELEMENT_CASE(name, number)                                                              \
+    case TypeCode::name:                                                                           \
+        return Rule<TypeCode::name>::element(value, f, out);
 
 CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {
-    TS_TYPE_CODES(TS_VALUE_CASE)
+        TS_TYPE_CODES(TS_VALUE_CASE)
     default:
         return Declines::value(value, f, out);
     }
@@ -574,7 +577,7 @@ CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **o
 
 CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {
-    TS_TYPE_CODES(TS_ELEMENT_CASE)
+        TS_TYPE_CODES(TS_ELEMENT_CASE)
     default:
         return Declines::element(value, f, out);
     }
