@@ -1,29 +1,38 @@
 """The request path: a 12-field JSON body is decoded, validated and its result
 encoded again, with dates, a datetime, a Decimal, a UUID and an Enum member to
-write. 500 different bodies; time per request.
+write. 500 different bodies; time per request. Then validation alone, on the
+same bodies and on bodies of nested records (64 KiB, 256 KiB and 1 MiB) to
+show how each contender grows with the body.
 
-- tessaro: loads, FieldPlan.execute, dumps with `default=native_default`;
-  a second row passes the equivalent Python hook instead (its definition is
-  the one the README gives).
+- tessaro: FieldPlan.execute_json, dumps with `default=native_default`; a
+  second row passes the equivalent Python hook instead (its definition is the
+  one the README gives). The column "loads + execute" is the two-step route
+  that execute_json replaces.
 - msgspec: msgspec.json.decode into a Struct with the same rules (the
   decimal's digit limits in __post_init__), msgspec.json.encode.
 - pydantic-core: SchemaValidator.validate_json with a typed-dict schema of
   the same rules, SchemaSerializer.to_json with that schema.
 
 Every contender's output must equal, byte for byte, the standard library's
-compact encoding of the expected result with the Python hook.
+compact encoding of the expected result with the Python hook; validated
+records must equal the expected dicts.
 
     python benchmarks/bench_request.py [--quick] [--rounds N] [--json FILE]
 """
 
 import json
+import random
 import sys
+from typing import Annotated
 
-from bench_field_plan import FIELDS, compile_plan, make_payloads, msgspec_struct, pydantic_schema
+from bench_field_plan import FIELDS, Field, compile_plan, make_payloads, msgspec_struct, pydantic_schema
 from bench_field_plan import expected as expected_result
 from common import Results, arguments, installed, interleaved_best, model, optional, outcome
 
 from tessaro._json import dumps, loads, native_default
+from tessaro._plancore import ContainerKind as C
+from tessaro._plancore import FieldFlags as F
+from tessaro._plancore import TypeCode as T
 
 pydantic_core, msgspec = optional("pydantic_core"), optional("msgspec")
 
@@ -36,10 +45,16 @@ def tessaro_path(hook):
     plan = compile_plan(FIELDS)
 
     def request(body):
-        # None would send the body to the framework's Python validator; every body here is valid.
-        return dumps(plan.execute(loads(body)), hook)
+        # None would send the body to loads and the framework's Python
+        # validator; every body here is valid.
+        return dumps(plan.execute_json(body), hook)
 
     return request
+
+
+def two_step_path(hook):
+    plan = compile_plan(FIELDS)
+    return lambda body: dumps(plan.execute(loads(body)), hook)
 
 
 def pydantic_path():
@@ -55,13 +70,122 @@ def msgspec_path():
     return lambda body: encoder.encode(decoder.decode(body))
 
 
+# ---- validation alone, and bodies of nested records ----
+
+ITEM = [
+    Field("id", T.INT, flags=F.REQUIRED, min_value=0),
+    Field("sku", T.STR, flags=F.REQUIRED, min_length=1, max_length=20),
+    Field("qty", T.INT, flags=F.HAS_DEFAULT, default=1, min_value=1),
+    Field("price", T.FLOAT, flags=F.REQUIRED),
+    Field("tags", T.STR, C.LIST, flags=F.HAS_DEFAULT, default=[]),
+]
+ORDER = [Field("order", T.INT, flags=F.REQUIRED), Field("items", T.NESTED, C.LIST, flags=F.REQUIRED, nested=ITEM)]
+
+
+def order_body(kib, seed=3):
+    """An order whose items fill about `kib` KiB, each with a member no field reads."""
+    rnd = random.Random(seed)
+    items, size = [], 0
+    while size < kib * 1024:
+        item = {"id": rnd.randrange(10**6), "sku": f"SKU-{rnd.randrange(10**5):05d}", "qty": rnd.randint(1, 9),
+                "price": round(rnd.uniform(1, 500), 2), "tags": rnd.sample(["new", "sale", "eco", "gift"], 2),
+                "note": "handle with care" if rnd.random() < 0.3 else ""}
+        items.append(item)
+        size += len(json.dumps(item, separators=(",", ":"))) + 1
+    return {"order": rnd.randrange(10**9), "items": items}
+
+
+def expected_order(order):
+    keep = ("id", "sku", "qty", "price", "tags")
+    return {"order": order["order"], "items": [{k: it[k] for k in keep} for it in order["items"]]}
+
+
+def validators():
+    """Each contender's validation of a body, to a dict: (12-field, order)."""
+    user_plan, order_plan = compile_plan(FIELDS), compile_plan(ORDER)
+    ours = {
+        "tessaro": (user_plan.execute_json, order_plan.execute_json),
+        "loads + execute": (lambda b: user_plan.execute(loads(b)), lambda b: order_plan.execute(loads(b))),
+    }
+    peers = {}
+    if pydantic_core is not None:
+        cs = pydantic_core.core_schema
+        req = lambda schema: cs.typed_dict_field(schema, required=True)  # noqa: E731
+        item = cs.typed_dict_schema({
+            "id": req(cs.int_schema(ge=0)), "sku": req(cs.str_schema(min_length=1, max_length=20)),
+            "qty": cs.typed_dict_field(cs.with_default_schema(cs.int_schema(ge=1), default=1), required=False),
+            "price": req(cs.float_schema()),
+            "tags": cs.typed_dict_field(cs.with_default_schema(cs.list_schema(cs.str_schema()), default=[]),
+                                        required=False),
+        })
+        order = cs.typed_dict_schema({"order": req(cs.int_schema()), "items": req(cs.list_schema(item))})
+        peers["pydantic-core"] = (pydantic_core.SchemaValidator(pydantic_schema()).validate_json,
+                                  pydantic_core.SchemaValidator(order).validate_json)
+    if msgspec is not None:
+        Meta = msgspec.Meta
+
+        class Item(msgspec.Struct):
+            id: Annotated[int, Meta(ge=0)]
+            sku: Annotated[str, Meta(min_length=1, max_length=20)]
+            price: float
+            qty: Annotated[int, Meta(ge=1)] = 1
+            tags: list[str] = []
+
+        class Order(msgspec.Struct):
+            order: int
+            items: list[Item]
+
+        peers["msgspec"] = (msgspec.json.Decoder(msgspec_struct()).decode, msgspec.json.Decoder(Order).decode)
+    return ours | peers
+
+
+def as_dict(v):
+    """A Struct as the dict a plan returns (field order is the plan's)."""
+    if msgspec is not None and isinstance(v, msgspec.Struct):
+        return {f: as_dict(getattr(v, f)) for f in ("order", "items", "id", "sku", "qty", "price", "tags",
+                                                      *v.__struct_fields__) if hasattr(v, f)}
+    if isinstance(v, list):
+        return [as_dict(x) for x in v]
+    return v
+
+
+def same_record(got, want):
+    """Equal values of equal types; key order is not compared across contenders."""
+    got = as_dict(got)
+    if type(want) is dict:
+        return type(got) is dict and got.keys() == want.keys() and all(same_record(got[k], want[k]) for k in want)
+    if type(want) is list:
+        return type(got) is list and len(got) == len(want) and all(map(same_record, got, want))
+    return type(got) is type(want) and got == want
+
+
+def validation_cases(args, results, payloads, bodies):
+    found = validators()
+    want_users = [expected_result(p) for p in payloads]
+    cases = [("12 fields, validation only", 0, bodies, want_users)]
+    for kib in (64, 256, 1024):
+        order = order_body(kib)
+        cases.append((f"order of {kib} KiB, validation only", 1, [json.dumps(order).encode()],
+                      [expected_order(order)]))
+    for case, which, docs, wants in cases:
+        fns = {c: pair[which] for c, pair in found.items()}
+        status = {c: outcome(lambda fn=fn: all(same_record(fn(b), w) for b, w in zip(docs, wants)))
+                  for c, fn in fns.items()}
+        loops = {c: (lambda fn=fn: [fn(b) for b in docs]) for c, fn in fns.items()}
+        best = interleaved_best(loops, args.rounds, args.batch_seconds)
+        for c in fns:
+            results.add(case, c, best[c] / len(docs), status[c])
+
+
 def main():
     args = arguments(__doc__)
     payloads = make_payloads(500)
     bodies = [json.dumps(p, separators=(",", ":")).encode() for p in payloads]
     want = [model.dumps_via_stdlib(expected_result(p), default=python_default) for p in payloads]
     contenders = installed(
-        {"tessaro": tessaro_path(native_default), "tessaro, Python hook": tessaro_path(python_default)},
+        {"tessaro": tessaro_path(native_default), "tessaro, Python hook": tessaro_path(python_default),
+         "loads + execute": two_step_path(native_default),
+         "loads + execute, Python hook": two_step_path(python_default)},
         {"pydantic-core": (pydantic_core, pydantic_path), "msgspec": (msgspec, msgspec_path)})
 
     def run(fn):
@@ -76,11 +200,15 @@ def main():
     per_request = {c: best[c] / len(bodies) for c in contenders}
 
     results = Results("request", "Request path: JSON body → validation → JSON", args)
-    peers = [c for c in contenders if not c.startswith("tessaro")]
-    for case, ours in (("12 fields, native_default", "tessaro"), ("12 fields, Python hook", "tessaro, Python hook")):
+    peers = [c for c in contenders if c not in ("tessaro", "tessaro, Python hook", "loads + execute",
+                                                 "loads + execute, Python hook")]
+    for case, ours, two_step in (("12 fields, native_default", "tessaro", "loads + execute"),
+                                 ("12 fields, Python hook", "tessaro, Python hook", "loads + execute, Python hook")):
         results.add(case, "tessaro", per_request[ours], status[ours])
+        results.add(case, "loads + execute", per_request[two_step], status[two_step])
         for peer in peers:
             results.add(case, peer, per_request[peer], status[peer])
+    validation_cases(args, results, payloads, bodies)
     return results.report()
 
 

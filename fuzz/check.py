@@ -74,6 +74,17 @@ FAULTS = [
         ("Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2",
          "Py_REFCNT(fk_kwargs.get()) != 1")],
         ("row_plan",), "hostile_wrapper"),
+    # The body's first member of a name wins, not its last as in loads's dict.
+    Fault("json-first-member", "src/plancore/json_payload.cpp", [(
+        "            found[names[hit].slot] = yyjson_obj_iter_get_val(key);\n",
+        "            if (!found[names[hit].slot])\n"
+        "                found[names[hit].slot] = yyjson_obj_iter_get_val(key);\n")],
+        ("execute_json",), "json_body"),
+    # A big number in a member no field reads no longer sends the body the
+    # long way, so loads's error for it is lost.
+    Fault("json-unread-raw", "src/common/compat.hpp", [(
+        "        if (type == YYJSON_TYPE_RAW) [[unlikely]]\n            return false;\n", "")],
+        ("execute_json",), "json_body"),
 ]
 
 

@@ -14,7 +14,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-HARNESSES = ("loads", "dumps", "convert", "uuid", "field_plan", "row_plan")
+HARNESSES = ("loads", "dumps", "convert", "uuid", "field_plan", "row_plan", "execute_json")
 
 
 def sanitizer_env():

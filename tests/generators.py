@@ -872,6 +872,159 @@ def payload_for(src, fields, depth=2):
     return out
 
 
+# === JSON request bodies for a field plan ==================================
+
+# Names whose keys a body may spell differently: escaped, non-ASCII, or
+# shorter, longer or different in the last byte.
+JSON_NAMES = ("a", "id", "name", "names", "nam", "namf", "é", "éa", "ключ", "\U0001f600",
+              'q"', "t\t", "\x00", "k" * 17)
+BIG_NUMBERS = ("1" * 30, "-" + "9" * 25, "1e400", "-1e400", "1" * 1023, "1" * 1024, "2.5e-400")
+
+
+PLAIN_CODES = (m.STR, m.INT, m.FLOAT, m.BOOL, m.PASSTHROUGH, m.UUID, m.DATE, m.NESTED)
+
+
+def plain_field(src, name, depth=2):
+    """A field with few rules, so that most bodies pass it."""
+    code = src.pick(PLAIN_CODES if depth > 0 else PLAIN_CODES[:-1])
+    container = src.pick((m.C_NONE, m.C_NONE, m.C_NONE, m.C_LIST, m.C_TUPLE, m.C_SET, m.C_DICT))
+    if code in (m.PASSTHROUGH, m.FLOAT) and container == m.C_SET:
+        container = m.C_LIST  # unhashable or NaN members
+    f = m.Field(name, code, container, src.pick((0, 0, m.REQUIRED, m.ALLOW_NULL, m.HAS_DEFAULT)),
+                src.pick((None, 0, "d")))
+    if code == m.NESTED:
+        f.nested = [plain_field(src, src.pick(JSON_NAMES), depth - 1) for _ in range(src.int(0, 3))]
+    return f
+
+
+def json_plan(src):
+    """Fields named from JSON_NAMES, repeats included, nested plans inside:
+    mostly with few rules, else with any."""
+    make = plain_field if src.int(0, 2) else field
+    return [make(src, src.pick(JSON_NAMES), 2) for _ in range(src.int(0, 5))]
+
+
+def fitting_json(src, code):
+    """JSON text of a scalar that a code's rule accepts, mostly."""
+    import json
+
+    if code == m.INT:
+        return str(src.int(-2**70, 2**70))
+    if code == m.FLOAT:
+        return json.dumps(real(src, finite=True)) if src.bool() else str(src.int(-99, 99))
+    if code == m.BOOL:
+        return src.pick(("true", "false"))
+    if code == m.UUID:
+        return json.dumps(str(uuid.UUID(int=src.int(0, 2**128 - 1))))
+    if code == m.DATE:
+        return json.dumps(datetime.date(2024, 1, 1).replace(day=src.int(1, 28)).isoformat())
+    return json_string(src, text(src, 6, False))
+
+
+def near_key(src, name):
+    """A key that is the name but for its length or its last character."""
+    edit = src.int(0, 3)
+    if edit == 0:
+        return name[:-1]
+    if edit == 1:
+        return name + src.pick(("x", "é", "\x00"))
+    if edit == 2:
+        return name[:-1] + chr(ord(name[-1]) ^ 1)
+    return name.upper()
+
+
+def json_string(src, s):
+    """s as JSON text, some characters written as escapes."""
+    import json
+
+    if src.int(0, 9):
+        s = "".join(c for c in s if not "\ud800" <= c <= "\udfff")
+    if src.int(0, 3) == 0:
+        return '"' + "".join(f"\\u{ord(c):04x}" if ord(c) < 0x10000 and src.bool()
+                             else json.dumps(c)[1:-1] for c in s) + '"'
+    return json.dumps(s, ensure_ascii=src.bool())
+
+
+def json_value(src, f, depth):
+    """JSON text of a member for field f: what its rules may accept, or not."""
+    import json
+
+    if f is not None and f.code == m.NESTED and f.nested is not None and depth > 0 and src.int(0, 3):
+        inner = lambda: json_object(src, f.nested, depth - 1)  # noqa: E731
+        if f.container == m.C_NONE:
+            return inner()
+        if f.container == m.C_DICT:
+            return "{" + ",".join(f"{json_string(src, text(src, 2, False))}:{inner()}"
+                                  for _ in range(src.int(0, 3))) + "}"
+        return "[" + ",".join(inner() if src.int(0, 5) else "1" for _ in range(src.int(0, 3))) + "]"
+    kind = src.int(0, 19)
+    code = f.code if f is not None else m.STR
+    if kind >= 10:
+        if f is None or f.container == m.C_NONE:
+            return fitting_json(src, code)
+        if f.container == m.C_DICT:
+            return "{" + ",".join(f"{json_string(src, text(src, 2, False))}:{fitting_json(src, code)}"
+                                  for _ in range(src.int(0, 3))) + "}"
+        return "[" + ",".join(fitting_json(src, code) for _ in range(src.int(0, 3))) + "]"
+    if kind <= 3:
+        return json_string(src, text_for(src, code) if src.bool() else text(src, 6, False))
+    if kind == 4:
+        return str(integer(src)) if src.int(0, 3) else src.pick(BIG_NUMBERS)
+    if kind == 5:
+        return json.dumps(real(src, finite=True))
+    if kind == 6:
+        return src.pick(("true", "false", "null"))
+    if kind == 7 and depth > 0:
+        return "[" + ",".join(json_value(src, f, depth - 1) for _ in range(src.int(0, 4))) + "]"
+    if kind == 8 and depth > 0:
+        return "{" + ",".join(f"{json_string(src, text(src, 2, False))}:{json_value(src, f, depth - 1)}"
+                              for _ in range(src.int(0, 3))) + "}"
+    return src.pick(("0", "-0", "1.5", '""', "[]", "{}"))
+
+
+def json_object(src, fields, depth=2):
+    """A JSON object for the fields: members missing, repeated, shuffled, and
+    keys that nearly match a name."""
+    members = []
+    for f in fields:
+        if src.int(0, 5) == 0:
+            continue
+        members.append((f.name, json_value(src, f, depth)))
+        if src.int(0, 3) == 0:
+            members.append((f.name, json_value(src, f, depth)))
+        if f.name and src.int(0, 5) == 0:
+            members.append((near_key(src, f.name), json_value(src, f, depth)))
+    if src.int(0, 5) == 0:
+        members.append(("extra", json_value(src, None, depth)))
+    if src.int(0, 3) == 0:
+        members = [members[i] for i in sorted(range(len(members)), key=lambda _: src.int(0, 9))]
+    return "{" + ",".join(f"{json_string(src, k)}:{v}" for k, v in members) + "}"
+
+
+def json_body(src, fields):
+    """A request body for the plan in any input kind: mostly an object for it,
+    at times with a member nested to the depth bound or just past it, a
+    top-level value that is no object, or text broken by a few edits."""
+    kind = src.int(0, 9)
+    if kind == 0:
+        body = json_text(src)
+    elif kind == 1:
+        levels = src.pick((1022, 1023, 1024))  # inside the object: 1023 is the last allowed
+        deep = "[" * levels + "]" * levels
+        obj = json_object(src, fields)
+        body = obj[:-1] + ("," if obj != "{}" else "") + f'"deep":{deep}}}'
+    elif kind == 2:
+        body = src.pick(("[{}]", "1", '"x"', "null", "[]")).format(json_object(src, fields))
+    else:
+        body = json_object(src, fields)
+    if src.int(0, 9) == 0:
+        at = src.int(0, len(body))
+        body = body[:at] + src.pick(JSON_PIECES) + body[at + src.int(0, 2):]
+    if src.int(0, 2):
+        return body.encode("utf-8", "surrogatepass") if src.bool() else body
+    return json_input(src, body)
+
+
 # === Row plans =============================================================
 
 class RowModel:

@@ -606,6 +606,12 @@ def validate(fields, payload):
     return result
 
 
+def validate_json(fields, data):
+    """What FieldPlan.execute_json(data) answers: the validation of what
+    loads(data) returns, or what loads raises."""
+    return validate(fields, loads(data))
+
+
 def _nested(f, value):
     if type(value) is not dict or f.nested is None:
         return FALLBACK

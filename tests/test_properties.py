@@ -172,6 +172,19 @@ class TestPlanCore:
         else:
             assert_same_outcome(got, want)
 
+    @examples(200)
+    @given(st.data())
+    def test_field_plan_from_json_body(self, data):
+        src = gen.DrawSource(data)
+        fields = gen.json_plan(src)
+        body = gen.json_body(src, fields)
+        plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        got = m.outcome(plan.execute_json, body)
+        want = m.outcome(m.validate_json, fields, body)
+        if want == ("ok", m.FALLBACK):
+            want = ("ok", None)
+        assert_same_outcome(got, want)
+
     @examples(150)
     @given(st.data())
     def test_field_plan_fast_paths(self, data):

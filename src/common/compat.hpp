@@ -309,7 +309,7 @@ private:
 
 /*=== yyjson 0.10 ===*/
 
-// Only _json links yyjson, and only its build is sure to see the header.
+// Only the builds that link yyjson are sure to see the header.
 #if __has_include(<yyjson.h>)
 #include <yyjson.h>
 
@@ -323,6 +323,7 @@ namespace ts::compat {
 static_assert(YYJSON_VERSION_MAJOR == 0 && YYJSON_VERSION_MINOR == 10,
               "the hand-built values below follow yyjson 0.10's layout");
 static_assert(sizeof(yyjson_val) == 16 && YYJSON_TAG_BIT == 8);
+static_assert(YYJSON_TYPE_ARR == 6 && YYJSON_TYPE_OBJ == 7 && YYJSON_TYPE_MASK == 7);
 
 inline void yy_set_real(yyjson_val &v, double x) noexcept {
     v.tag = YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL;
@@ -381,6 +382,40 @@ private:
 // the member it returns.
 inline Py_ssize_t yy_last_index(const yyjson_arr_iter &it) noexcept {
     return static_cast<Py_ssize_t>(it.idx) - 1;
+}
+
+// A parsed document's values lie flat in document order from the root, a
+// container's members after it and `uni.ofs` the byte offset past them.
+// True when converting every value can fail only for want of memory: none
+// is kept as raw number text and at most MaxOpen containers are ever open
+// at once (the root's included), which is what the conversion allows. The
+// depth is walked only when there are more containers than that.
+template <size_t MaxOpen>
+bool yy_converts_plainly(yyjson_doc *doc) noexcept {
+    yyjson_val *const first = yyjson_doc_get_root(doc);
+    yyjson_val *const end = first + yyjson_doc_get_val_count(doc);
+    size_t containers = 0;
+    for (yyjson_val *v = first; v < end; ++v) {
+        uint8_t type = yyjson_get_type(v);
+        if (type == YYJSON_TYPE_RAW) [[unlikely]]
+            return false;
+        containers += type >= YYJSON_TYPE_ARR;  // ARR and OBJ are the top two types
+    }
+    if (containers <= MaxOpen) [[likely]]
+        return true;
+    const yyjson_val *open_ends[MaxOpen];
+    size_t open = 0;
+    for (yyjson_val *v = first; v < end; ++v) {
+        while (open != 0 && open_ends[open - 1] <= v)
+            --open;
+        if (yyjson_is_ctn(v)) {
+            if (open == MaxOpen)
+                return false;
+            open_ends[open++] = reinterpret_cast<const yyjson_val *>(
+                reinterpret_cast<const char *>(v) + v->uni.ofs);
+        }
+    }
+    return true;
 }
 
 // Also of 0.10, but checked where used: write_block (json/writers.cpp) gives

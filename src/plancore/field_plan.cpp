@@ -513,9 +513,8 @@ void add_field(FieldPlan &plan TS_ADD_PARAMS(TS_PARAM)) {
 #undef TS_STORE
 #undef TS_PARAM
 
-nb::object execute(FieldPlan &plan, nb::handle payload) {
-    PyObject *result = nullptr;
-    switch (plan.execute(payload.ptr(), &result)) {
+nb::object answer(CheckResult r, PyObject *result) {
+    switch (r) {
     case CheckResult::Ok:
         return nb::steal(result);
     case CheckResult::Fallback:
@@ -523,6 +522,18 @@ nb::object execute(FieldPlan &plan, nb::handle payload) {
     default:
         throw nb::python_error();
     }
+}
+
+nb::object execute(FieldPlan &plan, nb::handle payload) {
+    PyObject *result = nullptr;
+    CheckResult r = plan.execute(payload.ptr(), &result);
+    return answer(r, result);
+}
+
+nb::object execute_json(FieldPlan &plan, nb::handle data) {
+    PyObject *result = nullptr;
+    CheckResult r = plan.execute_json(data.ptr(), &result);
+    return answer(r, result);
 }
 
 // repr() at the binding boundary; the text is made in plan_repr.cpp.
@@ -578,6 +589,11 @@ void register_field_plan(nb::module_ &m) {
              nb::sig("def execute(self, payload: dict[str, typing.Any]) "
                      "-> dict[str, typing.Any] | None"),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
+        .def("execute_json", &execute_json, nb::arg("data"),
+             nb::sig("def execute_json(self, data: str | bytes | bytearray | memoryview) "
+                     "-> dict[str, typing.Any] | None"),
+             "Validate a JSON request body: what execute(loads(data)) answers, with Python\n"
+             "objects made only of the members the fields read. None to fall back to Python.")
         .def("__len__", &FieldPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }

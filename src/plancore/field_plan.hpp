@@ -132,6 +132,18 @@ struct CompiledField {
 };
 
 struct ValidationState;
+class JsonPayload;
+
+// A field's name as document keys are matched against it: the name (borrowed
+// from its record, which keeps it), its UTF-8 text, and the first field
+// with the same name.
+struct NameText {
+    PyObject *name;
+    const char *text;
+    size_t length;
+    uint32_t slot;
+    bool shared;  // another field has the same name
+};
 
 class FieldPlan {
 public:
@@ -144,6 +156,9 @@ public:
     // is the entry from Python, validate() the one from an enclosing plan.
     CheckResult execute(PyObject *payload, PyObject **out) noexcept;
     CheckResult validate(PyObject *payload, PyObject **out) noexcept;
+    // execute(loads(data)) for any input of loads, with Python objects made
+    // only of the members the fields read (json_payload.cpp).
+    CheckResult execute_json(PyObject *data, PyObject **out) noexcept;
 
     // False with RuntimeError pending while a validation of this plan runs:
     // the loop walks the records in place.
@@ -155,7 +170,10 @@ public:
 
     // Drops every record (cycle collection: a plan may reach itself through
     // nested_plan).
-    void clear() noexcept { clear_plan(*this, fields_, result_keys_); }
+    void clear() noexcept {
+        json_names_.clear();
+        clear_plan(*this, fields_, result_keys_);
+    }
 
 private:
     CheckResult run(PyObject *payload, PyObject **out, ValidationState &state,
@@ -172,6 +190,11 @@ private:
     bool plain_names_ = true;
     bool slots_known_ = true;
     uint32_t executing_ = 0;
+    // For execute_json: each record's NameText while all names are exact
+    // str with UTF-8 text, in step with the records (json_payload.cpp).
+    friend class JsonPayload;
+    std::vector<NameText> json_names_;
+    bool json_names_usable_ = false;
 
 public:
     // What the collector visits and clear_plan() drops besides the records':

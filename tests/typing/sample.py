@@ -71,6 +71,10 @@ assert_type(clean, dict[str, Any] | None)
 assert clean is not None
 assert clean["price"] == decimal.Decimal("9.50") and clean["size"] is Size.M and clean["point"] == {"x": 4}
 assert plan.execute({"name": " ada "}) is None  # left to the Python validator
+from_body = plan.execute_json(b'{"name": "ada", "price": "9.50", "point": {"x": 4, "y": 5}}')
+assert_type(from_body, dict[str, Any] | None)
+assert from_body is not None and from_body["point"] == {"x": 4}
+assert plan.execute_json(memoryview(b'{"name": " ada "}')) is None
 
 
 # --- RowPlan ---
@@ -118,6 +122,7 @@ def rejected(plan: FieldPlan, rows: RowPlan) -> None:
     plan.execute(None)  # type: ignore[arg-type]
     plan.execute([("x", 1)])  # type: ignore[arg-type]
     plan.execute({})["x"]  # type: ignore[index]
+    plan.execute_json({"name": "ada"})  # type: ignore[arg-type]
     plan.add(None, 1, 0, 0, None, None, None, -1, -1)  # type: ignore[arg-type]
     plan.add("n", "1", 0, 0, None, None, None, -1, -1)  # type: ignore[arg-type]
     plan.add("n", 18, 0, 0, None, None, None, -1, -1, nested_plan=5)  # type: ignore[arg-type]
