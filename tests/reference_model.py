@@ -547,12 +547,14 @@ class Field:
                  decimal_places=-1, pattern=None, nested=None, max_keys=-1):
         self.__dict__.update(locals())
         del self.__dict__["self"]
+        self.raw = (code, container, flags)
         self.code &= 0xFF
         self.container &= 0xFF
         self.flags &= 0xFF
 
     def add_args(self, plan_cls, built=None):
         kw = {p: getattr(self, p, None) for p in self.PARAMS if p != "nested_plan"}
+        kw["code"], kw["container"], kw["flags"] = self.raw
         kw["nested_plan"] = (
             build_field_plan(plan_cls, self.nested, built) if self.nested is not None else None
         )
@@ -569,6 +571,167 @@ def build_field_plan(plan_cls, fields, built=None):
     for f in fields:
         plan.add(**f.add_args(plan_cls, built))
     return plan
+
+
+# === What add() refuses and warns about ===================================
+# Per code: the rules applied to a field's own value, or None when the code
+# declines every such value; the same for a container's elements. As the
+# README's table of type codes states.
+
+CODE_NAMES = {PASSTHROUGH: "PASSTHROUGH", STR: "STR", INT: "INT", FLOAT: "FLOAT", BOOL: "BOOL",
+              DATE: "DATE", DATETIME: "DATETIME", TIME: "TIME", DECIMAL: "DECIMAL", UUID: "UUID",
+              JSON: "JSON", BYTES: "BYTES", DURATION: "DURATION", CHOICE: "CHOICE", ENUM: "ENUM",
+              NESTED: "NESTED", UNSUPPORTED: "UNSUPPORTED"}
+CONTAINER_NAMES = {C_NONE: "NONE", C_LIST: "LIST", C_SET: "SET", C_TUPLE: "TUPLE", C_DICT: "DICT"}
+_NUMBER_RULES = ("min_value", "max_value", "multiple_of")
+_LENGTHS = ("min_length", "max_length")
+_ENUM_TABLES = ("enum_cls", "enum_by_value", "enum_by_name")
+CODE_RULES = {
+    PASSTHROUGH: (None, ()), STR: (_LENGTHS + ("pattern",), ()), INT: (_NUMBER_RULES, ()),
+    FLOAT: (_NUMBER_RULES, ()), BOOL: ((), ()), DATE: ((), ()), DATETIME: ((), ()), TIME: ((), ()),
+    DECIMAL: (("min_value", "max_value", "max_digits", "decimal_places"), None), UUID: ((), ()),
+    JSON: (None, None), BYTES: (_LENGTHS, None), DURATION: ((), None), CHOICE: (("choices",), None),
+    ENUM: (_ENUM_TABLES, None), NESTED: (("nested_plan",), ("nested_plan",)),
+    UNSUPPORTED: (None, None),
+}
+CODE_NEEDS = {CHOICE: ("choices",), ENUM: _ENUM_TABLES, NESTED: ("nested_plan",)}
+_CONTAINER_RULES = ("min_items", "max_items", "max_keys")
+_BOUNDS = ("min_length", "max_length", "min_items", "max_items", "max_digits", "decimal_places",
+           "max_keys")
+ROW_CODES = (STR, INT, FLOAT, BYTES, BOOL, DATE, DATETIME, TIME, DECIMAL, UUID, JSON)
+
+
+def _is_identifier(s):
+    return bool(s) and s.isascii() and not s[0].isdigit() and all(c.isalnum() or c == "_" for c in s)
+
+
+def name_text(name):
+    """A field or column name as repr() and the warnings show it."""
+    if not isinstance(name, str):
+        return f"<{type_name(type(name))}>"
+    quoted = str.__repr__(name)
+    inner = quoted[1:-1]
+    return inner if quoted[0] == "'" and _is_identifier(inner) else quoted
+
+
+def _code_text(code):
+    return f"code {CODE_NAMES.get(code, code)}"
+
+
+def _given(f):
+    out = []
+    for p in Field.PARAMS[5:]:
+        v = f.nested if p == "nested_plan" else getattr(f, p)
+        if (v >= 0) if p in _BOUNDS else (v is not None):
+            out.append(p)
+    return out
+
+
+def _narrowed(what, raw):
+    return [f"{what} {raw} is kept as {raw & 0xFF} (its low 8 bits)"] if raw != raw & 0xFF else []
+
+
+def _bounds_cross(f):
+    plain = (int, float, decimal.Decimal)
+    if type(f.min_value) not in plain or type(f.max_value) not in plain:
+        return False
+    try:
+        return f.min_value > f.max_value
+    except Exception:
+        return False
+
+
+def _rule_notes(f):
+    single = f.container == C_NONE
+    value_rules, element_rules = CODE_RULES[f.code]
+    code, shape = _code_text(f.code), CONTAINER_NAMES[f.container]
+    rules = value_rules if single else element_rules
+    if rules is None:
+        return [f"{code} declines every value" if single
+                else f"{code} declines every element of a {shape} field"]
+    items = () if single else ("max_keys",) if f.container == C_DICT else ("min_items", "max_items")
+    applied = set(rules) | set(items)
+    place = f"a field of {code}" if single else f"the elements of a {shape} field"
+    notes = []
+    for p in _given(f):
+        if p in applied:
+            continue
+        where = place
+        if p in _CONTAINER_RULES:
+            where = "a field without a container" if single else f"a {shape} field"
+        notes.append(f"{p} is never applied to {where}")
+    for flag, word in ((TRIM, "TRIM"), (ALLOW_BLANK, "ALLOW_BLANK")):
+        if f.flags & flag and not (single and f.code == STR):
+            notes.append(f"{word} is never applied to {place}")
+    if "choices" in applied and f.choices is not None and not isinstance(f.choices, (set, frozenset)):
+        notes.append("choices is not a set or frozenset: every value is declined")
+    if "pattern" in applied and type(f.pattern) in (str, bytes):
+        notes.append(f"pattern is a {type(f.pattern).__name__}, not a compiled pattern: "
+                     "every value is declined")
+    for lo, hi in (("min_length", "max_length"), ("min_items", "max_items")):
+        a, b = getattr(f, lo), getattr(f, hi)
+        if lo in applied and hi in applied and 0 <= b < a:
+            notes.append(f"{lo} {a} is above {hi} {b}: every value is declined")
+    if "min_value" in applied and _bounds_cross(f):
+        notes.append("min_value is above max_value: every value is declined")
+    if "multiple_of" in applied and type(f.multiple_of) in (int, float) and f.multiple_of == 0:
+        notes.append("multiple_of is 0: every value is declined")
+    return notes
+
+
+def add_warnings(f):
+    """The PlanWarning texts of FieldPlan.add for f, in order; raises the
+    TypeError of a refused record."""
+    who = f"field {name_text(f.name)}: "
+    missing = [p for p in CODE_NEEDS.get(f.code, ()) if p not in _given(f)]
+    if missing:
+        raise TypeError(f"{who}{_code_text(f.code)} needs {', '.join(missing)}")
+    code, container, flags = f.raw
+    notes = _narrowed("code", code) + _narrowed("container", container) + _narrowed("flags", flags)
+    if f.code not in CODE_NAMES:
+        notes.append(f"{_code_text(f.code)} is unknown and declines every value")
+    elif f.container not in CONTAINER_NAMES:
+        notes.append(f"container {f.container} is unknown and declines every value")
+    else:
+        notes += _rule_notes(f)
+    return [who + n for n in notes]
+
+
+def build_warnings(fields, built=None):
+    """The PlanWarning texts of build_field_plan(fields), in the order of its adds."""
+    built = set() if built is None else built
+    if id(fields) in built:
+        return []
+    built.add(id(fields))
+    out = []
+    for f in fields:
+        if f.nested is not None:
+            out += build_warnings(f.nested, built)
+        out += add_warnings(f)
+    return out
+
+
+def column_warnings(c, raw_code=None, raw_flags=None):
+    """The PlanWarning texts of RowPlan.add for column c."""
+    raw_code = c.code if raw_code is None else raw_code
+    raw_flags = c.flags if raw_flags is None else raw_flags
+    notes = _narrowed("code", raw_code) + _narrowed("flags", raw_flags)
+    tail = "a row with a value in this column is handed back"
+    if c.code not in CODE_NAMES:
+        notes.append(f"{_code_text(c.code)} is unknown: {tail}")
+    elif c.code not in ROW_CODES:
+        notes.append(f"{_code_text(c.code)} is never converted by a RowPlan: {tail}")
+    return [f"column {name_text(c.key)}: {n}" for n in notes]
+
+
+def model_warnings(model_cls):
+    """The PlanWarning texts of RowPlan.set_model: certain only for a class
+    that keeps object's __new__ and whose instances have no __dict__."""
+    if isinstance(model_cls, type) and model_cls.__new__ is object.__new__ \
+            and model_cls.__dictoffset__ == 0:
+        return [f"model_cls {type_name(model_cls)}: its instances have no attribute dict, "
+                "so execute raises AttributeError"]
+    return []
 
 
 def validate(fields, payload):

@@ -7,6 +7,7 @@ keep a quick, deterministic share of that search in every test run.
 import datetime as dt
 import os
 import sys
+import warnings
 
 import pytest
 
@@ -152,7 +153,10 @@ class TestPlanCore:
         src = gen.DrawSource(data)
         fields = gen.field_plan(src)
         payload = gen.payload_for(src, fields)
-        plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        assert [str(w.message) for w in caught] == m.build_warnings(fields)
         got = m.outcome(plan.execute, payload)
         want = m.outcome(m.validate, fields, payload)
         if want == ("ok", m.FALLBACK):
@@ -164,7 +168,11 @@ class TestPlanCore:
         src = gen.DrawSource(data)
         model, wrap, name, columns = gen.row_plan(src)
         rows = gen.rows_for(src, columns)
-        plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
+        assert [str(w.message) for w in caught] == \
+            m.model_warnings(model) + [t for c in columns for t in m.column_warnings(c)]
         got = m.outcome(plan.execute, rows)
         want = m.outcome(m.hydrate, model, wrap, name, columns, rows)
         if got[0] == want[0] == "ok" and want[1] is not None:

@@ -6,13 +6,14 @@ import json
 import sqlite3
 import sys
 import uuid
+import warnings
 import weakref
 from datetime import date, datetime, time
 from decimal import Decimal
 
 import pytest
 
-from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
+from tessaro._plancore import ColumnFlags, PlanWarning, RowPlan, TypeCode
 
 import reference_model as m
 from generators import claims_b_ahead_of_b, rebuild_with_key_ahead
@@ -124,6 +125,74 @@ class TestInterface:
         plan = make_plan([("a", "a", 256 + TypeCode.INT, 256 + FK)])
         [inst] = plan.execute([{"a": 5}])
         assert type(inst.a) is Lazy and inst.a.value == 5
+
+
+def recorded(build):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        build()
+    assert all(w.category is PlanWarning for w in caught)
+    return [str(w.message) for w in caught]
+
+
+class Slotted:
+    __slots__ = ("a",)
+
+
+class SlottedWithNew:
+    __slots__ = ("a",)
+
+    def __new__(cls):
+        return Model()
+
+
+class TestWarnings:
+    @pytest.mark.parametrize("code, flags, raw_code, raw_flags", [
+        (TypeCode.ENUM, 0, TypeCode.ENUM, 0),
+        (TypeCode.DURATION, FK, TypeCode.DURATION, FK),
+        (TypeCode.PASSTHROUGH, 0, TypeCode.PASSTHROUGH, 0),
+        (12, 0, 12, 0),
+        (TypeCode.INT, FK, 256 + TypeCode.INT, 256 + FK),
+        (TypeCode.DATE, NULLABLE, TypeCode.DATE, NULLABLE),
+    ])
+    def test_add(self, code, flags, raw_code, raw_flags):
+        plan = RowPlan()
+        texts = recorded(lambda: plan.add("col", "a", raw_code, raw_flags))
+        assert texts == m.column_warnings(m.Column("col", "a", code, flags), raw_code, raw_flags)
+        assert (texts != []) == (code not in m.ROW_CODES or raw_code != code)
+        assert len(plan) == 1
+
+    def test_texts(self):
+        assert recorded(lambda: RowPlan().add("k", "a", TypeCode.ENUM, 0)) == [
+            "column k: code ENUM is never converted by a RowPlan: a row with a value in this column is handed back"]
+        assert recorded(lambda: RowPlan().add("k", "a", 258, 0)) == ["column k: code 258 is kept as 2 (its low 8 bits)"]
+
+    @pytest.mark.parametrize("model, warns", [(Slotted, True), (SlottedWithNew, False), (Model, False),
+                                              (int, False)])
+    def test_set_model(self, model, warns):
+        plan = RowPlan()
+        texts = recorded(lambda: plan.set_model(model, Lazy, "M"))
+        assert texts == m.model_warnings(model) and bool(texts) == warns
+        if warns:
+            assert texts == ["model_cls Slotted: its instances have no attribute dict, "
+                             "so execute raises AttributeError"]
+            plan.add("a", "a", TypeCode.INT, 0)
+            with pytest.raises(AttributeError):
+                plan.execute([{"a": 1}])
+
+    def test_as_error_leaves_the_plan_unchanged(self):
+        plan = make_plan([("a", "a", TypeCode.INT, 0)])
+        key = "k" + str(id(plan))
+        before = sys.getrefcount(key)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", PlanWarning)
+            with pytest.raises(PlanWarning):
+                plan.add(key, "b", TypeCode.ENUM, 0)
+            with pytest.raises(PlanWarning):
+                plan.set_model(Slotted, Lazy, "S")
+        assert len(plan) == 1 and sys.getrefcount(key) == before
+        [inst] = plan.execute([{"a": 3}])
+        assert type(inst) is Model and inst.a == 3
 
 
 class TestHydration:

@@ -52,7 +52,9 @@ def public_callables():
     found = []
     for module in STUBS:
         for name, value in vars(module).items():
-            if name.startswith("_") or not callable(value):
+            # A warning class is the interpreter's own: BaseException's constructor.
+            if name.startswith("_") or not callable(value) or \
+                    (isinstance(value, type) and issubclass(value, BaseException)):
                 continue
             found.append((module, name, value))
             if isinstance(value, type):

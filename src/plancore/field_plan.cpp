@@ -508,7 +508,7 @@ void add_field(FieldPlan &plan TS_ADD_PARAMS(TS_PARAM)) {
     CompiledField f;
     TS_ADD_PARAMS(TS_STORE)
     f.nested = nested_plan;
-    if (!plan.append(std::move(f)))
+    if (!vet_field(f, code, container, flags) || !plan.append(std::move(f)))
         throw nb::python_error();
 }
 #undef TS_STORE

@@ -43,6 +43,20 @@ class FieldPlan;
     X(nested_plan, Plan, "FieldPlan | None", NONE)                                        \
     X(max_keys, Bound, "int", NO_BOUND)
 
+// Each parameter's bit, for the per-code tables of the rules that a code
+// applies or needs (rules.cpp).
+enum class Param : uint8_t {
+#define TS_PARAM_ID(name, kind, stub, dflt) name,
+    TS_ADD_PARAMS(TS_PARAM_ID)
+#undef TS_PARAM_ID
+};
+using ParamSet = uint32_t;
+constexpr ParamSet bit(Param p) noexcept { return ParamSet{1} << static_cast<unsigned>(p); }
+template <class... P>
+constexpr ParamSet params(P... p) noexcept {
+    return (ParamSet{0} | ... | bit(p));
+}
+
 // How each kind of parameter is taken (arg, binding) and kept (member, store).
 namespace param {
 
@@ -178,6 +192,13 @@ public:
     // nothing, every reference that Python code hands over is in a record.
     static constexpr std::array<Ref FieldPlan::*, 0> kRefs{};
 };
+
+// add()'s checks of a record before it is stored (plan_checks.cpp): a
+// TypeError for a companion that its code needs and lacks, a PlanWarning for
+// each rule never applied and each setting that declines every value; the
+// raw integers tell what their low byte dropped. False with an exception
+// pending.
+bool vet_field(const CompiledField &f, int32_t code, int32_t container, int32_t flags) noexcept;
 
 // repr(): a new str with one line per field, or null with an exception
 // pending (plan_repr.cpp).

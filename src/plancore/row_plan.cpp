@@ -39,7 +39,7 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
         return false;
     // Looked up first: a class without a usable __new__ leaves the plan as it was.
     Ref model_new(PyObject_GetAttrString(cls, "__new__"));
-    if (!model_new)
+    if (!model_new || !vet_model(cls, model_new.get()))
         return false;
     Ref values_key, field_key, owner_key;
     if (!intern_into(values_key, "_original_values") || !intern_into(field_key, "field_name") ||
@@ -59,7 +59,8 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
 }
 
 bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept {
-    if (refuse_while_executing(executing_, kRefusal) || !room_for_one(columns_) ||
+    if (refuse_while_executing(executing_, kRefusal) || !vet_column(key, code, flags) ||
+        !room_for_one(columns_) ||
         !snapshot_keys_.extend(attr))
         return false;
     columns_.push_back(  // no reallocation, cannot throw

@@ -70,6 +70,12 @@ public:
                                       &RowPlan::related_not_loaded_, &RowPlan::model_name_};
 };
 
+// RowPlan's checks (plan_checks.cpp): a PlanWarning for a code that the row
+// converter never handles and for a model class whose instances have no
+// attribute dict. False with an exception pending.
+bool vet_column(PyObject *key, int32_t code, int32_t flags) noexcept;
+bool vet_model(PyObject *cls, PyObject *model_new) noexcept;
+
 // repr(): a new str with one line per column, or null with an exception
 // pending (plan_repr.cpp).
 PyObject *describe(const RowPlan &plan) noexcept;

@@ -90,8 +90,15 @@ inline CheckResult check_length(Py_ssize_t n, const CompiledField &f) noexcept {
 // and then its constraints; Rule<code>::element takes a container's member
 // through the coercion alone. A code without a rule of its own, and a code
 // value that no constant names, declines both. A new code is one line in
-// constants.hpp and, unless it declines everything, one rule here.
+// constants.hpp and, unless it declines everything, one rule here. Each rule
+// also lists the add() parameters and flags it applies to a field's own
+// value (kApplies, kFlags) and to a member (kElementApplies), and those it
+// cannot work without (kNeeds): add() warns about and refuses by these.
 struct Declines {
+    static constexpr ParamSet kApplies = 0;
+    static constexpr ParamSet kElementApplies = 0;
+    static constexpr ParamSet kNeeds = 0;
+    static constexpr uint8_t kFlags = 0;
     static CheckResult value(PyObject *, const CompiledField &, PyObject **) noexcept {
         return CheckResult::Fallback;
     }
@@ -115,6 +122,9 @@ struct Rule<TypeCode::PASSTHROUGH> : Declines {
 // and meets the length bounds and the pattern; members follow no flags.
 template <>
 struct Rule<TypeCode::STR> : Declines {
+    static constexpr ParamSet kApplies = params(Param::min_length, Param::max_length, Param::pattern);
+    static constexpr uint8_t kFlags =
+        static_cast<uint8_t>(FieldFlags::TRIM) | static_cast<uint8_t>(FieldFlags::ALLOW_BLANK);
     static CheckResult coerce(PyObject *value, uint8_t flags, PyObject **out) noexcept {
         if (!PyUnicode_CheckExact(value))
             return CheckResult::Fallback;
@@ -220,6 +230,7 @@ CheckResult coerce_float(PyObject *value, PyObject **out) noexcept {
 // the multiple.
 template <CheckResult (*Coerce)(PyObject *, PyObject **) noexcept>
 struct Number : Declines {
+    static constexpr ParamSet kApplies = params(Param::min_value, Param::max_value, Param::multiple_of);
     static CheckResult value(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
         return then_check(Coerce(v, out), out, [&f](PyObject *n) { return check_number(n, f); });
     }
@@ -339,6 +350,8 @@ bool scan_decimal_text(PyObject *text, DecimalShape &shape) noexcept {
 // int that makes a finite one; then the bounds and the digit limits.
 template <>
 struct Rule<TypeCode::DECIMAL> : Declines {
+    static constexpr ParamSet kApplies =
+        params(Param::min_value, Param::max_value, Param::max_digits, Param::decimal_places);
     static CheckResult coerce(PyObject *value, PyObject **out, DecimalShape &shape) noexcept {
         const CachedObjects &c = cached_objects();
         if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(c.decimal_type))
@@ -438,6 +451,7 @@ struct Rule<TypeCode::UUID> : Declines {
 // copy; then the length bounds in bytes.
 template <>
 struct Rule<TypeCode::BYTES> : Declines {
+    static constexpr ParamSet kApplies = params(Param::min_length, Param::max_length);
     [[gnu::noinline]] static CheckResult coerce(PyObject *v, PyObject **out) noexcept {
         if (PyBytes_CheckExact(v))
             return ok_same(v, out);
@@ -478,6 +492,8 @@ struct Rule<TypeCode::DURATION> : Declines {
 // A field's own value only, of any type, if it is a member of choices.
 template <>
 struct Rule<TypeCode::CHOICE> : Declines {
+    static constexpr ParamSet kApplies = params(Param::choices);
+    static constexpr ParamSet kNeeds = kApplies;
     [[gnu::noinline]] static CheckResult check(PyObject *v, const CompiledField &f) noexcept {
         if (!f.choices || !PyAnySet_Check(f.choices.get()))
             return CheckResult::Fallback;
@@ -516,6 +532,9 @@ CheckResult lookup_member(PyObject *table, PyObject *key, PyObject **out, bool *
 // that enum_by_value, or for text enum_by_name, gives.
 template <>
 struct Rule<TypeCode::ENUM> : Declines {
+    static constexpr ParamSet kApplies =
+        params(Param::enum_cls, Param::enum_by_value, Param::enum_by_name);
+    static constexpr ParamSet kNeeds = kApplies;
     [[gnu::noinline]] static CheckResult value(PyObject *v, const CompiledField &f,
                                                PyObject **out) noexcept {
         if (!f.enum_cls || !f.enum_by_value || !f.enum_by_name)
@@ -541,6 +560,9 @@ struct Rule<TypeCode::ENUM> : Declines {
 // Exactly a dict, validated by the record's own plan.
 template <>
 struct Rule<TypeCode::NESTED> : Declines {
+    static constexpr ParamSet kApplies = params(Param::nested_plan);
+    static constexpr ParamSet kElementApplies = kApplies;
+    static constexpr ParamSet kNeeds = kApplies;
     [[gnu::noinline]] static CheckResult value(PyObject *v, const CompiledField &f,
                                                PyObject **out) noexcept {
         if (!f.nested || !PyDict_CheckExact(v))
@@ -582,5 +604,26 @@ CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject *
 
 #undef TS_ELEMENT_CASE
 #undef TS_VALUE_CASE
+
+template <TypeCode C>
+constexpr CodeTable table_of() noexcept {
+    using R = Rule<C>;
+    return CodeTable{true, &R::value != &Declines::value, &R::element != &Declines::element,
+                     R::kApplies, R::kElementApplies, R::kNeeds, R::kFlags};
+}
+
+#define TS_TABLE_CASE(name, number) \
+case TypeCode::name:                \
+    return table_of<TypeCode::name>();
+
+CodeTable code_table(uint8_t code) noexcept {
+    switch (static_cast<TypeCode>(code)) {
+    TS_TYPE_CODES(TS_TABLE_CASE)
+    default:
+        return CodeTable{};
+    }
+}
+
+#undef TS_TABLE_CASE
 
 }  // namespace ts
