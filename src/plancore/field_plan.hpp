@@ -2,6 +2,7 @@
 // core (field_plan.cpp) and the rules by type code (rules.cpp) only.
 #pragma once
 
+#include "decline.hpp"
 #include "plan.hpp"
 
 #include <array>
@@ -14,6 +15,18 @@ namespace ts {
 enum class CheckResult : uint8_t { Ok, Fallback, Error };
 
 class FieldPlan;
+
+// A decline noted for the running execute (its Trace), from the place that
+// declines; null traces (no execute running) note nothing. The second also
+// takes the pending exception: kept for explain(), else cleared. Both return
+// Fallback.
+[[gnu::noinline]] CheckResult decline(Reason r) noexcept;
+[[gnu::noinline]] CheckResult decline_raised(Reason r) noexcept;
+// The place of a decline, noted on its way out, innermost first: a dict
+// key, a list index, a plan's field (its index is what stats() counts by).
+[[gnu::noinline]] void decline_at(PyObject *key) noexcept;
+[[gnu::noinline]] void decline_at_index(Py_ssize_t i) noexcept;
+[[gnu::noinline]] void decline_in_field(uint32_t index, PyObject *name) noexcept;
 
 /*=== add()'s parameters ===*/
 
@@ -158,6 +171,14 @@ public:
     // is the entry from Python, validate() the one from an enclosing plan.
     CheckResult execute(PyObject *payload, PyObject **out) noexcept;
     CheckResult validate(PyObject *payload, PyObject **out) noexcept;
+    // The same walk as execute(), which trace records the decline of; not
+    // counted in the stats.
+    CheckResult explain(PyObject *payload, PyObject **out, Trace &trace) noexcept;
+
+    // {"executes": n, "answers": n, "declines": {(name or None, reason): n}};
+    // null with an exception pending.
+    PyObject *stats() const noexcept;
+    void reset_stats() noexcept;
 
     // False with RuntimeError pending while a validation of this plan runs:
     // the loop walks the records in place.
@@ -172,6 +193,7 @@ public:
     void clear() noexcept { clear_plan(*this, fields_, result_keys_); }
 
 private:
+    CheckResult enter(PyObject *payload, PyObject **out, Trace &trace) noexcept;
     CheckResult run(PyObject *payload, PyObject **out, ValidationState &state,
                     bool nested) noexcept;
     bool assign_slots(CompiledField &field) noexcept;
@@ -186,6 +208,10 @@ private:
     bool plain_names_ = true;
     bool slots_known_ = true;
     uint32_t executing_ = 0;
+    // Counted by execute() only.
+    uint64_t executes_ = 0;
+    uint64_t answers_ = 0;
+    DeclineCounts declines_;
 
 public:
     // What the collector visits and clear_plan() drops besides the records':

@@ -1,5 +1,6 @@
 // Entry of tessaro._plancore: the cached interpreter objects, the constant
 // groups and the registration of functions and classes.
+#include "decline.hpp"
 #include "plancore.hpp"
 
 #include "../common/compat.hpp"
@@ -118,6 +119,9 @@ bool init_cached_objects() noexcept {
                        PyExc_UserWarning, nullptr)))
         return false;
 
+    if (!init_decline_type())
+        return false;
+
     if (!is_settable_descriptor(c.uuid_int_descr) ||
         !is_settable_descriptor(c.uuid_is_safe_descr)) {
         PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
@@ -182,6 +186,7 @@ NB_MODULE(_plancore_main, m) {
 
     add_groups(m);
     m.attr("PlanWarning") = nb::borrow(cached_objects().plan_warning);
+    m.attr("Decline") = nb::borrow(cached_objects().decline_type);
     register_field_plan(m);
     register_row_plan(m);
 

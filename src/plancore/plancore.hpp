@@ -83,6 +83,7 @@ struct CachedObjects {
     PyObject *uuid_is_safe_descr = nullptr;
     PyObject *object_new = nullptr;
     PyObject *plan_warning = nullptr;
+    PyObject *decline_type = nullptr;
     bool initialised = false;
 };
 

@@ -112,14 +112,28 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
     return wrapped;
 }
 
-// False when the row cannot be handled here; any exception is the caller's
-// to discard.
-bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept {
+namespace {
+
+// The column where a row declines, and why; a pending exception is taken.
+[[gnu::noinline]] bool declined_at(Trace &trace, uint32_t column, PyObject *key, Reason r) noexcept {
+    trace.field = column;
+    trace.step(key);
+    trace.note_raised(r);
+    return false;
+}
+
+}  // namespace
+
+// False when the row cannot be handled here, noted in trace with no
+// exception left pending.
+bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs,
+                       Trace &trace) noexcept {
     KeyWalk keys(row);
-    for (const CompiledColumn &col : columns_) {
+    for (uint32_t c = 0; c < columns_.size(); ++c) {
+        const CompiledColumn &col = columns_[c];
         PyObject *found = keys.find(row, col.key.get());
         if (!found)
-            return false;
+            return declined_at(trace, c, col.key.get(), Reason::Missing);
         Ref value;
         if (found == Py_None) {
             value = Ref::borrow(Py_None);
@@ -128,24 +142,67 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
             Ref raw = Ref::borrow(found);
             value.reset(convert_row_value(col.code, raw.get()));
             if (!value)
-                return false;
+                return declined_at(trace, c, col.key.get(),
+                                   row_converts(col.code) ? Reason::Convert : Reason::Unsupported);
             if (has_flag(col.flags, ColumnFlags::FK_WRAP)) {
                 value.reset(wrap_fk(col.attr.get(), value.get(), fk_kwargs));
                 if (!value)
-                    return false;
+                    return declined_at(trace, c, col.key.get(), Reason::RelatedNotLoaded);
             }
         }
         if (PyDict_SetItem(dict, col.attr.get(), value.get()) < 0 ||
             PyDict_SetItem(snap, col.attr.get(), value.get()) < 0)
-            return false;
+            return declined_at(trace, c, col.key.get(), Reason::Attribute);
         compat::keep_untracked(snap);  // see hydrate()
     }
-    return keys.confirm(row);
+    if (!keys.confirm(row)) {
+        trace.note(Reason::Changed);
+        return false;
+    }
+    return true;
 }
 
-PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
-    if (!PyList_CheckExact(rows))
+PyObject *RowPlan::execute(PyObject *rows) noexcept {
+    Trace trace;
+    PyObject *result = hydrate(rows, trace);
+    ++executes_;
+    if (result) [[likely]]
+        ++answers_;
+    else if (!PyErr_Occurred())
+        declines_.add(trace.field, trace.reason);
+    return result;
+}
+
+PyObject *RowPlan::stats() const noexcept {
+    Ref declines(declines_.as_dict([this](uint32_t i) {
+        return i < columns_.size() ? columns_[i].key.get() : Py_None;
+    }));
+    if (!declines)
         return nullptr;
+    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_), "answers",
+                         static_cast<unsigned long long>(answers_), "declines", declines.get());
+}
+
+void RowPlan::reset_stats() noexcept {
+    executes_ = answers_ = 0;
+    declines_.clear();
+}
+
+namespace {
+
+// A decline of the whole batch or of row i (i < 0: of the batch).
+[[gnu::noinline]] PyObject *batch_declined(Trace &trace, Py_ssize_t i, Reason r) noexcept {
+    if (i >= 0)
+        trace.step_index(i);
+    trace.note_raised(r);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *RowPlan::hydrate(PyObject *rows, Trace &trace) noexcept {
+    if (!PyList_CheckExact(rows))
+        return batch_declined(trace, -1, Reason::Type);
     const Py_ssize_t n = PyList_GET_SIZE(rows);
     Ref result(PyList_New(n));
     if (!result || n == 0)
@@ -160,10 +217,10 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Python code run for earlier rows may have resized the list.
         if (PyList_GET_SIZE(rows) != n)
-            return nullptr;
+            return batch_declined(trace, -1, Reason::Changed);
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.get()))
-            return nullptr;
+            return batch_declined(trace, i, Reason::Type);
         if (NB_UNLIKELY(!model_new_)) {
             PyErr_SetString(PyExc_RuntimeError, "RowPlan.execute called before set_model");
             return nullptr;
@@ -181,20 +238,18 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         if (!snap)
             return nullptr;
         PyObject_GC_UnTrack(snap.get());
-        if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs)) {
-            PyErr_Clear();
+        if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs, trace)) {
+            trace.step_index(i);
             return nullptr;
         }
         if (!PyObject_GC_IsTracked(snap.get()))
             PyObject_GC_Track(snap.get());
-        if (PyObject_SetAttr(inst.get(), values_attr_key_.get(), snap.get()) < 0) {
-            PyErr_Clear();
-            return nullptr;
-        }
+        if (PyObject_SetAttr(inst.get(), values_attr_key_.get(), snap.get()) < 0)
+            return batch_declined(trace, i, Reason::OriginalValues);
         PyList_SET_ITEM(result.get(), i, inst.release());
     }
     if (PyList_GET_SIZE(rows) != n)
-        return nullptr;
+        return batch_declined(trace, -1, Reason::Changed);
     PyObject_GC_Track(result.get());
     return result.release();
 }
@@ -215,11 +270,33 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
 }
 
 nb::object execute(RowPlan &plan, nb::handle rows) {
-    if (PyObject *result = plan.hydrate(rows.ptr()))
+    if (PyObject *result = plan.execute(rows.ptr()))
         return nb::steal(result);
     if (PyErr_Occurred())
         throw nb::python_error();
     return nb::none();
+}
+
+nb::object explain(RowPlan &plan, nb::handle rows) {
+    Explanation detail;
+    Trace trace;
+    trace.detail = &detail;
+    if (PyObject *result = plan.explain(rows.ptr(), trace)) {
+        Py_DECREF(result);
+        return nb::none();
+    }
+    if (!PyErr_Occurred()) {
+        if (PyObject *record = make_decline(trace))
+            return nb::steal(record);
+    }
+    throw nb::python_error();
+}
+
+nb::object stats(const RowPlan &plan) {
+    PyObject *out = plan.stats();
+    if (!out)
+        throw nb::python_error();
+    return nb::steal(out);
 }
 
 // repr() at the binding boundary; the text is made in plan_repr.cpp.
@@ -253,6 +330,14 @@ void register_row_plan(nb::module_ &m) {
         .def("execute", &execute, nb::arg("rows"),
              nb::sig("def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("explain", &explain, nb::arg("rows"),
+             nb::sig("def explain(self, rows: list[dict[str, typing.Any]]) -> Decline | None"),
+             "None when execute(rows) answers; else a Decline: where and why it returns None.")
+        .def("stats", &stats,
+             nb::sig("def stats(self) -> dict[str, typing.Any]"),
+             "Counts since the plan was made or reset: executes, answers, and declines by\n"
+             "(column key, reason); a decline outside any column has None as its key.")
+        .def("reset_stats", &RowPlan::reset_stats, "Set every count of stats() to zero.")
         .def("__len__", &RowPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }

@@ -2,6 +2,7 @@
 // declared here in the same shape as the field plan's.
 #pragma once
 
+#include "decline.hpp"
 #include "plan.hpp"
 
 #include <array>
@@ -34,7 +35,13 @@ public:
     bool add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept;
 
     // New list; or null with no exception (fall back); or null with one.
-    PyObject *hydrate(PyObject *rows) noexcept;
+    // execute() counts in the stats, explain() records in trace.
+    PyObject *execute(PyObject *rows) noexcept;
+    PyObject *explain(PyObject *rows, Trace &trace) noexcept { return hydrate(rows, trace); }
+
+    // As FieldPlan's, by column key.
+    PyObject *stats() const noexcept;
+    void reset_stats() noexcept;
 
     size_t size() const noexcept { return columns_.size(); }
     bool executing() const noexcept { return executing_ != 0; }
@@ -47,7 +54,8 @@ public:
     void clear() noexcept { clear_plan(*this, columns_, snapshot_keys_); }
 
 private:
-    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept;
+    PyObject *hydrate(PyObject *rows, Trace &trace) noexcept;
+    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs, Trace &trace) noexcept;
     PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
     bool holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept;
 
@@ -63,6 +71,9 @@ private:
     // The snapshot's keys: attrs in column order.
     KeyTemplate snapshot_keys_;
     uint32_t executing_ = 0;
+    uint64_t executes_ = 0;
+    uint64_t answers_ = 0;
+    DeclineCounts declines_;
 
 public:
     // What the collector visits and clear_plan() drops besides the records'.
