@@ -483,10 +483,15 @@ def convert(code, raw):
 
 def convert_row(code, value):
     """The row converter: a value, or NOT_HANDLED. `value` is never None."""
+    return _row_value(code, value)[0]
+
+
+def _row_value(code, value):
+    """(the converted value or NOT_HANDLED, the exception that the converter raised)."""
     try:
-        return _convert_row(code, value)
-    except Exception:
-        return NOT_HANDLED
+        return _convert_row(code, value), None
+    except Exception as exc:
+        return NOT_HANDLED, exc
 
 
 def _convert_row(code, value):
@@ -734,10 +739,72 @@ def model_warnings(model_cls):
     return []
 
 
+# === Why a plan declines ====================================================
+# While explain() runs, the first reason noted is the one: every decline ends
+# the walk, and the place is collected on the way out, innermost first.
+
+class _Trace:
+    def __init__(self):
+        self.reason, self.exception, self.path = None, None, []
+
+
+_trace = None
+
+
+def _no(reason, exc=None):
+    """FALLBACK, noted with its reason (and the exception discarded) for explain."""
+    t = _trace
+    if t is not None and t.reason is None:
+        t.reason, t.exception = reason, exc
+    return FALLBACK
+
+
+def _at(step):
+    if _trace is not None:
+        _trace.path.append(step)
+
+
+def _explained(run):
+    """None when run() answers, else (path, reason, exception) of its decline."""
+    global _trace
+    outer, _trace = _trace, _Trace()
+    try:
+        answer = run()
+        t = _trace
+    finally:
+        _trace = outer
+    if answer is not FALLBACK and answer is not None:
+        return None
+    return tuple(reversed(t.path)), t.reason, t.exception
+
+
+def explain(fields, payload):
+    """What FieldPlan.explain(payload) returns, as a plain tuple."""
+    return _explained(lambda: validate(fields, payload))
+
+
+def explain_rows(model_cls, related_not_loaded, model_name, columns, rows):
+    """What RowPlan.explain(rows) returns, as a plain tuple."""
+    return _explained(lambda: hydrate(model_cls, related_not_loaded, model_name, columns, rows))
+
+
+def same_decline(got, want):
+    """A native Decline (or None) against the model's tuple: the same path and
+    reason, and an exception of the same type and text."""
+    if got is None or want is None:
+        return got is None and want is None
+    (path, reason, exc), (wpath, wreason, wexc) = tuple(got), want
+    if not same(path, wpath) or reason != wreason:
+        return False
+    if exc is None or wexc is None:
+        return exc is None and wexc is None
+    return type(exc) is type(wexc) and str(exc) == str(wexc)
+
+
 def validate(fields, payload):
     """The validated dict, FALLBACK, or the exception that execute raises."""
     if type(payload) is not dict:
-        return FALLBACK
+        return _no("type")
     result = {}
     for f in fields:
         try:
@@ -746,13 +813,15 @@ def validate(fields, payload):
             if f.flags & HAS_DEFAULT:
                 result[f.name] = f.default_value
             elif f.flags & REQUIRED:
-                return FALLBACK
+                _at(f.name)
+                return _no("missing")
             elif f.flags & ALLOW_NULL:
                 result[f.name] = None
             continue
         if value is None:
             if not f.flags & ALLOW_NULL:
-                return FALLBACK
+                _at(f.name)
+                return _no("null")
             result[f.name] = None
             continue
         if f.container != C_NONE:
@@ -760,27 +829,30 @@ def validate(fields, payload):
         else:
             produced = _top_level(f, value)
         if produced is FALLBACK or _constraints(f, produced) is FALLBACK:
+            _at(f.name)
             return FALLBACK
         result[f.name] = produced
     return result
 
 
 def _nested(f, value):
-    if type(value) is not dict or f.nested is None:
-        return FALLBACK
+    if f.nested is None:
+        return _no("unsupported")
+    if type(value) is not dict:
+        return _no("type")
     return validate(f.nested, value)
 
 
 def _str_rule(value, flags):
     if type(value) is not str:
-        return FALLBACK
+        return _no("type")
     if flags & TRIM:
         if not value.isascii():
-            return FALLBACK
+            return _no("trim")
         if value:
-            return FALLBACK if value[0] in ASCII_SPACE or value[-1] in ASCII_SPACE else value
+            return _no("trim") if value[0] in ASCII_SPACE or value[-1] in ASCII_SPACE else value
     if not value:
-        return value if flags & ALLOW_BLANK else FALLBACK
+        return value if flags & ALLOW_BLANK else _no("blank")
     return value
 
 
@@ -790,27 +862,27 @@ def _int_rule(value):
         return value
     if t is float:
         if not math.isfinite(value) or value != int(value):
-            return FALLBACK
+            return _no("convert")
         return int(value)
     if t is str:
         try:
             return int(value)
-        except ValueError:
-            return FALLBACK
-    return FALLBACK
+        except ValueError as exc:
+            return _no("convert", exc)
+    return _no("type")
 
 
 def _float_rule(value):
     t = type(value)
     if t is float:
-        return value if math.isfinite(value) else FALLBACK
+        return value if math.isfinite(value) else _no("convert")
     if t is int or t is str:
         try:
             out = float(value)
-        except (ValueError, OverflowError):
-            return FALLBACK
-        return out if math.isfinite(out) else FALLBACK
-    return FALLBACK
+        except (ValueError, OverflowError) as exc:
+            return _no("convert", exc)
+        return out if math.isfinite(out) else _no("convert")
+    return _no("type")
 
 
 def _temporal_rule(code, value):
@@ -818,24 +890,24 @@ def _temporal_rule(code, value):
     if type(value) is cls:
         return value
     if type(value) is not str:
-        return FALLBACK
+        return _no("type")
     try:
         out = cls.fromisoformat(value)
-    except Exception:
-        return FALLBACK
-    return out if type(out) is cls else FALLBACK
+    except Exception as exc:
+        return _no("convert", exc)
+    return out if type(out) is cls else _no("convert")
 
 
 def _uuid_rule(value):
     if type(value) is uuid.UUID:
         return value
     if type(value) is not str:
-        return FALLBACK
+        return _no("type")
     try:
         built = uuid_from_string(value)
-    except Exception:
-        return FALLBACK
-    return FALLBACK if built is None else built
+    except Exception as exc:
+        return _no("convert", exc)
+    return _no("convert") if built is None else built
 
 
 def _decimal_rule(value):
@@ -843,12 +915,12 @@ def _decimal_rule(value):
     if t is decimal.Decimal:
         return value
     if t is not str and t is not int:
-        return FALLBACK
+        return _no("type")
     try:
         out = decimal.Decimal(value)
-    except Exception:
-        return FALLBACK
-    return out if out.is_finite() else FALLBACK
+    except Exception as exc:
+        return _no("convert", exc)
+    return out if out.is_finite() else _no("convert")
 
 
 def _duration_rule(value):
@@ -856,39 +928,30 @@ def _duration_rule(value):
     if t is datetime.timedelta:
         return value
     if t is float and not math.isfinite(value):
-        return FALLBACK
+        return _no("convert")
     if t is not int and t is not float:
-        return FALLBACK
+        return _no("type")
     try:
         return datetime.timedelta(seconds=value)
-    except Exception:
-        return FALLBACK
-
-
-def _dict_get(d, key):
-    """Plain dict lookup; KeyError when missing, other errors as they come."""
-    if not isinstance(d, dict):
-        raise SystemError("not a dict")
-    marker = object()
-    out = dict.get(d, key, marker)
-    if out is marker:
-        raise KeyError(key)
-    return out
+    except Exception as exc:
+        return _no("convert", exc)
 
 
 def _enum_rule(f, value):
     if isinstance(value, f.enum_cls):  # an error here is the caller's
         return value
-    for table in (f.enum_by_value, f.enum_by_name):
-        if table is f.enum_by_name and type(value) is not str:
-            return FALLBACK
+    for i, table in enumerate((f.enum_by_value, f.enum_by_name)):
+        if i == 1 and type(value) is not str:
+            return _no("enum")
+        if not isinstance(table, dict):
+            return _no("enum")
         try:
             return _dict_get(table, value)
         except KeyError:
             continue
-        except Exception:
-            return FALLBACK
-    return FALLBACK
+        except Exception as exc:
+            return _no("enum", exc)
+    return _no("enum")
 
 
 def _common_rule(code, value, flags):
@@ -896,16 +959,16 @@ def _common_rule(code, value, flags):
     if code == STR:
         return _str_rule(value, flags)
     if code == INT:
-        return FALLBACK if type(value) is bool else _int_rule(value)
+        return _no("type") if type(value) is bool else _int_rule(value)
     if code == FLOAT:
-        return FALLBACK if type(value) is bool else _float_rule(value)
+        return _no("type") if type(value) is bool else _float_rule(value)
     if code == BOOL:
-        return value if type(value) is bool else FALLBACK
+        return value if type(value) is bool else _no("type")
     if code in _TEMPORAL:
         return _temporal_rule(code, value)
     if code == UUID:
         return _uuid_rule(value)
-    return FALLBACK
+    return _no("unsupported")
 
 
 def _top_level(f, value):
@@ -916,14 +979,14 @@ def _top_level(f, value):
         return _decimal_rule(value)
     if code == BYTES:
         t = type(value)
-        return value if t is bytes else bytes(value) if t is bytearray else FALLBACK
+        return value if t is bytes else bytes(value) if t is bytearray else _no("type")
     if code == DURATION:
         return _duration_rule(value)
     if code == CHOICE:
-        return value if f.choices is not None else FALLBACK
+        return value if f.choices is not None else _no("choice")
     if code == ENUM:
         if f.enum_cls is None or f.enum_by_value is None or f.enum_by_name is None:
-            return FALLBACK
+            return _no("enum")
         return _enum_rule(f, value)
     return _common_rule(code, value, f.flags)
 
@@ -939,47 +1002,60 @@ def _element(f, value):
 def _container(f, value):
     if f.container == C_DICT:
         if type(value) is not dict:
-            return FALLBACK
+            return _no("type")
         if f.max_keys >= 0 and len(value) > f.max_keys:
-            return FALLBACK
+            return _no("max_keys")
         out = {}
         for k, v in value.items():
             if type(k) is not str:
-                return FALLBACK
+                _at(k)
+                return _no("type")
             produced = _element(f, v)
             if produced is FALLBACK:
+                _at(k)
                 return FALLBACK
             out[k] = produced
         return out
     if type(value) is not list and type(value) is not tuple:
-        return FALLBACK
+        return _no("type")
     items = []
-    for v in value:
+    for i, v in enumerate(value):
         produced = _element(f, v)
         if produced is FALLBACK:
+            _at(i)
             return FALLBACK
         items.append(produced)
     if f.container == C_LIST:
         return items
     if f.container == C_SET:
-        try:
-            return set(items)
-        except Exception:
-            return FALLBACK
+        out = set()
+        for i, v in enumerate(items):
+            try:
+                out.add(v)
+            except Exception as exc:
+                _at(i)
+                return _no("unhashable", exc)
+        return out
     if f.container == C_TUPLE:
         return tuple(items)
-    return FALLBACK
+    return _no("unsupported")
 
 
 def _outside(n, low, high):
     return (low >= 0 and n < low) or (high >= 0 and n > high)
 
 
+def _length(n, f):
+    if not _outside(n, f.min_length, f.max_length):
+        return None
+    return _no("min_length" if n < f.min_length else "max_length")
+
+
 def _bounds(f, value):
     if f.min_value is not None and value < f.min_value:
-        return FALLBACK
+        return _no("min_value")
     if f.max_value is not None and value > f.max_value:
-        return FALLBACK
+        return _no("max_value")
     return None
 
 
@@ -988,16 +1064,16 @@ def _digits(f, value):
         return None
     t = value.as_tuple()
     if not isinstance(t, tuple) or len(t) != 3:
-        return FALLBACK
+        return _no("max_digits" if f.max_digits >= 0 else "decimal_places")
     digits, exponent = t[1], t[2]
     if f.max_digits >= 0:
         if not isinstance(digits, tuple) or len(digits) > f.max_digits:
-            return FALLBACK
+            return _no("max_digits")
     if f.decimal_places >= 0:
         if type(exponent) is not int or not -2**31 <= exponent < 2**31:
-            return FALLBACK
+            return _no("decimal_places")
         if (-exponent if exponent < 0 else 0) > f.decimal_places:
-            return FALLBACK
+            return _no("decimal_places")
     return None
 
 
@@ -1005,19 +1081,20 @@ def _constraints(f, value):
     if f.container == C_DICT:
         return None
     if f.container != C_NONE:
-        if f.min_items >= 0 or f.max_items >= 0:
-            return FALLBACK if _outside(len(value), f.min_items, f.max_items) else None
+        n = len(value)
+        if _outside(n, f.min_items, f.max_items):
+            return _no("min_items" if n < f.min_items else "max_items")
         return None
     code = f.code
     if code == STR:
-        if _outside(len(value), f.min_length, f.max_length):
+        if _length(len(value), f) is FALLBACK:
             return FALLBACK
         if f.pattern is not None:
             try:
                 if f.pattern.search(value) is None:
-                    return FALLBACK
-            except Exception:
-                return FALLBACK
+                    return _no("pattern")
+            except Exception as exc:
+                return _no("pattern", exc)
         return None
     if code in (INT, FLOAT):
         if _bounds(f, value) is FALLBACK:
@@ -1025,23 +1102,33 @@ def _constraints(f, value):
         if f.multiple_of is not None:
             try:
                 rest = value % f.multiple_of
-            except Exception:
-                return FALLBACK
+            except Exception as exc:
+                return _no("multiple_of", exc)
             if rest:
-                return FALLBACK
+                return _no("multiple_of")
         return None
     if code == DECIMAL:
         return _bounds(f, value) or _digits(f, value)
     if code == BYTES:
-        return FALLBACK if _outside(len(value), f.min_length, f.max_length) else None
+        return _length(len(value), f)
     if code == CHOICE:
         if not isinstance(f.choices, (set, frozenset)):
-            return FALLBACK
+            return _no("choice")
         try:
-            return None if value in f.choices else FALLBACK
-        except Exception:
-            return FALLBACK
+            return None if value in f.choices else _no("choice")
+        except Exception as exc:
+            return _no("choice", exc)
     return None
+
+def _dict_get(d, key):
+    """Plain dict lookup; KeyError when missing, other errors as they come."""
+    if not isinstance(d, dict):
+        raise SystemError("not a dict")
+    marker = object()
+    out = dict.get(d, key, marker)
+    if out is marker:
+        raise KeyError(key)
+    return out
 
 
 # === Row plans =============================================================
@@ -1083,40 +1170,57 @@ def build_row_plan(plan_cls, model_cls, related_not_loaded, model_name, columns)
 def hydrate(model_cls, related_not_loaded, model_name, columns, rows):
     """The list of instances, None (fall back), or the exception raised."""
     if type(rows) is not list:
+        _no("type")
         return None
     out = []
-    for row in list(rows):
+    for i, row in enumerate(list(rows)):
         if not isinstance(row, dict):
+            _at(i)
+            _no("type")
             return None
         obj = model_cls.__new__(model_cls)
         attrs = _attribute_dict(obj)
         snapshot = {}
         for c in columns:
-            try:
-                value = _dict_get(row, c.key)
-            except Exception:
-                return None
-            if value is not None:
-                value = convert_row(c.code, value)
-                if value is NOT_HANDLED:
-                    return None
-                if c.flags & FK_WRAP:
-                    try:
-                        value = related_not_loaded(
-                            value, field_name=c.attr, owner_model_name=model_name)
-                    except Exception:
-                        return None
-            try:
-                attrs[c.attr] = value
-                snapshot[c.attr] = value
-            except Exception:
+            reason = _fill_column(c, row, attrs, snapshot, related_not_loaded, model_name)
+            if reason is not None:
+                _at(c.key)
+                _at(i)
+                _no(*reason)
                 return None
         try:
             obj._original_values = snapshot
-        except Exception:
+        except Exception as exc:
+            _at(i)
+            _no("original_values", exc)
             return None
         out.append(obj)
     return out
+
+
+def _fill_column(c, row, attrs, snapshot, related_not_loaded, model_name):
+    """Stores one column's value; (reason, exception) where the row declines."""
+    try:
+        value = _dict_get(row, c.key)
+    except KeyError:
+        return "missing", None
+    except Exception as exc:
+        return "missing", exc
+    if value is not None:
+        value, exc = _row_value(c.code, value)
+        if value is NOT_HANDLED:
+            return ("convert" if c.code in ROW_CODES else "unsupported"), exc
+        if c.flags & FK_WRAP:
+            try:
+                value = related_not_loaded(value, field_name=c.attr, owner_model_name=model_name)
+            except Exception as exc:
+                return "related_not_loaded", exc
+    try:
+        attrs[c.attr] = value
+        snapshot[c.attr] = value
+    except Exception as exc:
+        return "attribute", exc
+    return None
 
 
 def same_instances(got, want):

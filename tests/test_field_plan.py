@@ -18,6 +18,7 @@ import pytest
 
 from tessaro._plancore import ContainerKind as C
 from tessaro._plancore import FieldFlags as F
+from tessaro import _plancore
 from tessaro._plancore import FieldPlan, PlanWarning
 from tessaro._plancore import TypeCode as T
 
@@ -625,6 +626,149 @@ class TestAddWarnings:
     def test_names_are_shown_as_in_repr(self):
         assert warned(m.Field(7, T.JSON)) == ["field <int>: code JSON declines every value"]
         assert warned(m.Field("a b", T.JSON)) == ["field 'a b': code JSON declines every value"]
+
+
+class Raising:
+    """A pattern whose search raises."""
+
+    def search(self, s):
+        raise RuntimeError("broken pattern")
+
+
+INNER = [m.Field("c", T.STR, flags=F.REQUIRED)]
+SELF = [m.Field("child", T.NESTED, flags=F.ALLOW_NULL)]
+SELF[0].nested = SELF
+
+
+def chain(depth):
+    payload = {"child": None}
+    for _ in range(depth):
+        payload = {"child": payload}
+    return payload
+
+
+class TestExplain:
+    @pytest.mark.parametrize("fields, payload, path, reason, raised", [
+        ([m.Field("a", T.INT, flags=F.REQUIRED)], {}, ("a",), "missing", None),
+        ([m.Field("a", T.INT)], {"a": None}, ("a",), "null", None),
+        ([m.Field("a", T.INT)], {"a": True}, ("a",), "type", None),
+        ([m.Field("a", T.INT)], {"a": "4.2"}, ("a",), "convert", ValueError),
+        ([m.Field("a", T.DATE)], {"a": "2024-02-30"}, ("a",), "convert", ValueError),
+        ([m.Field("a", T.INT, max_value=10)], {"a": 11}, ("a",), "max_value", None),
+        ([m.Field("a", T.INT, multiple_of=0)], {"a": 4}, ("a",), "multiple_of", ZeroDivisionError),
+        ([m.Field("s", T.STR, max_length=2)], {"s": "abc"}, ("s",), "max_length", None),
+        ([m.Field("s", T.STR, flags=F.TRIM)], {"s": " a"}, ("s",), "trim", None),
+        ([m.Field("s", T.STR)], {"s": ""}, ("s",), "blank", None),
+        ([m.Field("s", T.STR, pattern=Raising())], {"s": "x"}, ("s",), "pattern", RuntimeError),
+        ([m.Field("s", T.STR, pattern="x")], {"s": "x"}, ("s",), "pattern", AttributeError),
+        ([m.Field("p", T.DECIMAL, decimal_places=1)], {"p": "1.25"}, ("p",), "decimal_places", None),
+        ([m.Field("c", T.CHOICE, choices=["x"])], {"c": "x"}, ("c",), "choice", None),
+        ([m.Field("e", T.ENUM, enum_cls=Color, enum_by_value={}, enum_by_name={})], {"e": "RED"},
+         ("e",), "enum", None),
+        ([m.Field("j", T.JSON)], {"j": "{}"}, ("j",), "unsupported", None),
+        ([m.Field("l", T.INT, C.LIST)], {"l": [1, "x"]}, ("l", 1), "convert", ValueError),
+        ([m.Field("l", T.DECIMAL, C.LIST)], {"l": ["1"]}, ("l", 0), "unsupported", None),
+        ([m.Field("l", T.INT, 7)], {"l": [1]}, ("l",), "unsupported", None),
+        ([m.Field("l", T.INT, C.LIST, min_items=2)], {"l": [1]}, ("l",), "min_items", None),
+        ([m.Field("s", T.PASSTHROUGH, C.SET)], {"s": [1, [2]]}, ("s", 1), "unhashable", TypeError),
+        ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, 2: 3}}, ("d", 2), "type", None),
+        ([m.Field("d", T.INT, C.DICT, max_keys=1)], {"d": {"k": 1, "j": 2}}, ("d",), "max_keys", None),
+        ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, "j": "x"}}, ("d", "j"), "convert", ValueError),
+        ([m.Field("n", T.NESTED, C.LIST, nested=INNER)], {"n": [{"c": "x"}, {}]}, ("n", 1, "c"), "missing", None),
+        ([m.Field("n", T.NESTED, nested=INNER)], {"n": [{"c": "x"}]}, ("n",), "type", None),
+        ([m.Field("a", T.INT)], [("a", 1)], (), "type", None),
+    ])
+    def test_where_and_why(self, fields, payload, path, reason, raised):
+        plan = m.build_field_plan(FieldPlan, fields)
+        assert plan.execute(payload) is None
+        why = plan.explain(payload)
+        assert type(why) is _plancore.Decline and why == (why.path, why.reason, why.exception)
+        assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
+        assert m.same_decline(why, m.explain(fields, payload)), (why, m.explain(fields, payload))
+
+    def test_none_when_execute_answers(self):
+        fields = [m.Field("a", T.INT), m.Field("n", T.NESTED, C.LIST, nested=INNER)]
+        plan = m.build_field_plan(FieldPlan, fields)
+        payload = {"a": "3", "n": [{"c": "x"}]}
+        assert plan.execute(payload) == {"a": 3, "n": [{"c": "x"}]}
+        assert plan.explain(payload) is None and m.explain(fields, payload) is None
+
+    def test_depth(self):
+        plan = m.build_field_plan(FieldPlan, SELF)
+        assert plan.explain(chain(46)) is None
+        why = plan.explain(chain(60))
+        assert why.reason == "depth" and why.path[:2] == ("child", "child") and why.exception is None
+
+    def test_raises_where_execute_raises(self):
+        class Bad:
+            def __gt__(self, other):
+                raise LookupError("no order")
+            __lt__ = __gt__
+        plan = single(T.INT, min_value=Bad())
+        for call in (plan.execute, plan.explain):
+            with pytest.raises(LookupError):
+                call({"v": 1})
+
+    def test_holds_only_what_it_names(self):
+        class Keeps:
+            error = RuntimeError("kept")
+
+            def search(self, s):
+                raise self.error
+
+        plan = single(T.STR, pattern=Keeps())
+        payload = {"v": "x" * 3}
+        def counts():
+            Keeps.error.__traceback__ = None  # its frames hold the value searched
+            gc.collect()
+            return sys.getrefcount(payload), sys.getrefcount(payload["v"]), sys.getrefcount(Keeps.error)
+
+        before = counts()
+        why = plan.explain(payload)
+        assert why.exception is Keeps.error and why.path == ("v",)
+        del why
+        assert counts() == before
+
+    def test_an_execute_run_by_the_walk_keeps_its_own_reason(self):
+        other = single(T.INT)
+
+        class Meddling:
+            def search(self, s):
+                assert other.execute({"v": "x"}) is None  # declines, reason "convert"
+                return None
+
+        plan = field(single(T.STR, pattern=Meddling()), "w", T.INT)
+        why = plan.explain({"v": "x", "w": 1})
+        assert (why.path, why.reason) == (("v",), "pattern")
+        assert other.stats()["declines"] == {("v", "convert"): 1}
+
+
+class TestStats:
+    def test_counts_by_field_and_reason(self):
+        plan = field(field(FieldPlan(), "a", T.INT, flags=F.REQUIRED), "b", T.STR, max_length=1)
+        for payload in ({"a": 1}, {}, {}, {"a": "x"}, {"a": 1, "b": "xy"}, [], {"a": 1, "b": "x"}):
+            plan.execute(payload)
+        plan.explain({})  # not counted
+        assert plan.stats() == {"executes": 7, "answers": 2, "declines": {
+            ("a", "missing"): 2, ("a", "convert"): 1, ("b", "max_length"): 1, (None, "type"): 1}}
+        plan.reset_stats()
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
+
+    def test_raised_executes_count_as_neither(self):
+        class Bad:
+            def __gt__(self, other):
+                raise LookupError
+            __lt__ = __gt__
+        plan = single(T.INT, min_value=Bad())
+        with pytest.raises(LookupError):
+            plan.execute({"v": 1})
+        assert plan.stats() == {"executes": 1, "answers": 0, "declines": {}}
+
+    def test_equal_names_add_up(self):
+        plan = field(field(FieldPlan(), "a", T.INT, flags=F.REQUIRED), "a", T.STR)
+        plan.execute({})
+        plan.execute({"a": 1})
+        assert plan.stats()["declines"] == {("a", "missing"): 1, ("a", "type"): 1}
 
 
 class TestElements:

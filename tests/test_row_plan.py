@@ -1,5 +1,6 @@
 """RowPlan: hydration of row dicts into model instances."""
 
+import dataclasses
 import functools
 import gc
 import json
@@ -193,6 +194,75 @@ class TestWarnings:
         assert len(plan) == 1 and sys.getrefcount(key) == before
         [inst] = plan.execute([{"a": 3}])
         assert type(inst) is Model and inst.a == 3
+
+
+def wrong_keywords(value, *, field, owner):
+    return value
+
+
+def buggy_wrapper(value, **kw):
+    return value.not_there
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    id: int = 0
+
+
+def sqlite_rows():
+    con = sqlite3.connect(":memory:")
+    con.row_factory = sqlite3.Row
+    return con.execute("select 1 as id").fetchall()
+
+
+class TestExplain:
+    # What the ORM met: each batch goes back to Python, and explain says why.
+    @pytest.mark.parametrize("model, wrap, columns, rows, path, reason, raised", [
+        (Model, wrong_keywords, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
+         TypeError),
+        (Model, buggy_wrapper, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
+         AttributeError),
+        (Frozen, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}], (0,), "original_values",
+         dataclasses.FrozenInstanceError),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], sqlite_rows(), (0,), "type", None),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [(1,)], (0,), "type", None),
+        (Model, Lazy, [("id", "id", TypeCode.ENUM, 0)], [{"id": 1}], (0, "id"), "unsupported", None),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}, {"x": 1}], (1, "id"), "missing", None),
+        (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "2024-02-30"}], (0, "d"), "convert", ValueError),
+        (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "２０２４-05-01"}], (0, "d"), "convert", None),
+        (Model, Lazy, [("k", ["unhashable"], TypeCode.INT, 0)], [{"k": 1}], (0, "k"), "attribute", TypeError),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], ({"id": 1},), (), "type", None),
+    ])
+    def test_where_and_why(self, model, wrap, columns, rows, path, reason, raised):
+        plan = make_plan(columns, model, wrap)
+        assert plan.execute(rows) is None
+        why = plan.explain(rows)
+        assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
+        cols = [m.Column(*c) for c in columns]
+        assert m.same_decline(why, m.explain_rows(model, wrap, "Model", cols, rows))
+
+    def test_none_when_execute_answers_and_raises_where_it_raises(self):
+        plan = make_plan([("id", "id", TypeCode.INT, 0)])
+        assert plan.explain([{"id": 1}]) is None and plan.explain([]) is None
+        plan.set_model(SlotsModel, Lazy, "S")
+        for call in (plan.execute, plan.explain):
+            with pytest.raises(AttributeError):
+                call([{"id": 1}])
+
+    def test_stats(self):
+        plan = make_plan([("id", "id", TypeCode.INT, 0), ("d", "d", TypeCode.DATE, 0)])
+        for rows in ([{"id": 1, "d": None}], [{"id": 1}], [{"d": None}], [{"id": 2, "d": "x"}], [], None):
+            if rows is not None:
+                plan.execute(rows)
+        plan.explain([{"d": None}])  # not counted
+        assert plan.stats() == {"executes": 5, "answers": 2, "declines": {
+            ("d", "missing"): 1, ("id", "missing"): 1, ("d", "convert"): 1}}
+        plan.reset_stats()
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
+
+
+class SlotsModel:
+    __slots__ = ("id",)
 
 
 class TestHydration:

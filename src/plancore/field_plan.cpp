@@ -404,8 +404,9 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
     if (!held.reserve(n))
         return CheckResult::Error;
     KeyWalk keys(payload);
-    for (uint32_t i = 0; i < n; ++i) {
-        const CompiledField &f = fields_[i];
+    for (const CompiledField &f : fields_) {
+        // Only a decline needs the index.
+        auto i = [&] { return static_cast<uint32_t>(&f - fields_.data()); };
         PyObject *found = keys.find(payload, f.name.get());  // borrowed
         if (!found) {
             if (PyErr_Occurred())
@@ -413,7 +414,7 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
             if (has_flag(f.flags, FieldFlags::HAS_DEFAULT)) {
                 held.push(Py_NewRef(f.default_value.get()));
             } else if (has_flag(f.flags, FieldFlags::REQUIRED)) {
-                decline_in_field(i, f.name.get());
+                decline_in_field(i(), f.name.get());
                 return decline(Reason::Missing);
             } else if (has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
                 held.push(Py_NewRef(Py_None));
@@ -424,7 +425,7 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
         }
         if (found == Py_None) {
             if (!has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
-                decline_in_field(i, f.name.get());
+                decline_in_field(i(), f.name.get());
                 return decline(Reason::Null);
             }
             held.push(Py_NewRef(Py_None));
@@ -436,7 +437,7 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
         CheckResult r = validate_present(value.get(), f, &produced, state.hidden);
         if (r != CheckResult::Ok) {
             if (r == CheckResult::Fallback)
-                decline_in_field(i, f.name.get());
+                decline_in_field(i(), f.name.get());
             return r;
         }
         held.push(produced);

@@ -129,11 +129,12 @@ namespace {
 bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs,
                        Trace &trace) noexcept {
     KeyWalk keys(row);
-    for (uint32_t c = 0; c < columns_.size(); ++c) {
-        const CompiledColumn &col = columns_[c];
+    for (const CompiledColumn &col : columns_) {
+        // Only a decline needs the index.
+        auto c = [&] { return static_cast<uint32_t>(&col - columns_.data()); };
         PyObject *found = keys.find(row, col.key.get());
         if (!found)
-            return declined_at(trace, c, col.key.get(), Reason::Missing);
+            return declined_at(trace, c(), col.key.get(), Reason::Missing);
         Ref value;
         if (found == Py_None) {
             value = Ref::borrow(Py_None);
@@ -142,17 +143,17 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
             Ref raw = Ref::borrow(found);
             value.reset(convert_row_value(col.code, raw.get()));
             if (!value)
-                return declined_at(trace, c, col.key.get(),
+                return declined_at(trace, c(), col.key.get(),
                                    row_converts(col.code) ? Reason::Convert : Reason::Unsupported);
             if (has_flag(col.flags, ColumnFlags::FK_WRAP)) {
                 value.reset(wrap_fk(col.attr.get(), value.get(), fk_kwargs));
                 if (!value)
-                    return declined_at(trace, c, col.key.get(), Reason::RelatedNotLoaded);
+                    return declined_at(trace, c(), col.key.get(), Reason::RelatedNotLoaded);
             }
         }
         if (PyDict_SetItem(dict, col.attr.get(), value.get()) < 0 ||
             PyDict_SetItem(snap, col.attr.get(), value.get()) < 0)
-            return declined_at(trace, c, col.key.get(), Reason::Attribute);
+            return declined_at(trace, c(), col.key.get(), Reason::Attribute);
         compat::keep_untracked(snap);  // see hydrate()
     }
     if (!keys.confirm(row)) {
