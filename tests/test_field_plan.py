@@ -685,6 +685,7 @@ class TestExplain:
         assert type(why) is _plancore.Decline and why == (why.path, why.reason, why.exception)
         assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
         assert m.same_decline(why, m.explain(fields, payload)), (why, m.explain(fields, payload))
+        del why  # its exception's traceback reaches this frame, which holds it: a cycle
 
     def test_none_when_execute_answers(self):
         fields = [m.Field("a", T.INT), m.Field("n", T.NESTED, C.LIST, nested=INNER)]

@@ -240,6 +240,7 @@ class TestExplain:
         assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
         cols = [m.Column(*c) for c in columns]
         assert m.same_decline(why, m.explain_rows(model, wrap, "Model", cols, rows))
+        del why  # its exception's traceback reaches this frame, which holds it: a cycle
 
     def test_none_when_execute_answers_and_raises_where_it_raises(self):
         plan = make_plan([("id", "id", TypeCode.INT, 0)])
