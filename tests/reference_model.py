@@ -229,16 +229,20 @@ def dumps_via_stdlib(obj, default=None):
 
 
 def native_default(obj):
-    """What tessaro._json.native_default(obj) returns or raises."""
-    if isinstance(obj, (datetime.date, datetime.time)):
+    """What tessaro._json.native_default(obj) returns or raises. The module
+    attributes are read at each check, so rebinding one (or patching the
+    classes' methods) changes the answer from then on, natively too. They are
+    read with getattr: from 3.14 a warm `uuid.UUID` in code skips a module
+    subclass's descriptor, which the language's own lookup finds."""
+    if isinstance(obj, (getattr(datetime, "date"), getattr(datetime, "time"))):
         return obj.isoformat()
-    if isinstance(obj, (uuid.UUID, decimal.Decimal)):
+    if isinstance(obj, (getattr(uuid, "UUID"), getattr(decimal, "Decimal"))):
         return str(obj)
-    if isinstance(obj, enum.Enum):
+    if isinstance(obj, getattr(enum, "Enum")):
         value = obj.value
-        if isinstance(value, (datetime.date, datetime.time)):
+        if isinstance(value, (getattr(datetime, "date"), getattr(datetime, "time"))):
             return value.isoformat()
-        if isinstance(value, (uuid.UUID, decimal.Decimal)):
+        if isinstance(value, (getattr(uuid, "UUID"), getattr(decimal, "Decimal"))):
             return str(value)
         return value
     raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")

@@ -6,9 +6,11 @@ import datetime as dt
 import decimal
 import enum
 import gc
+import os
 import subprocess
 import sys
 import textwrap
+import types
 import uuid
 import zoneinfo
 
@@ -255,8 +257,10 @@ class TestTzinfoCallbacks:
 
 
 class TestPatchedClasses:
-    """A UUID's text is written natively only while UUID keeps the `int` and
-    __str__ it was defined with."""
+    """Native text is written only while the classes, functions and module
+    attributes it stands for are as uuid, enum, datetime and decimal defined
+    them; any patch after first use sends the value through the definition's
+    own route."""
 
     def test_str_patched_after_use(self, monkeypatch):
         u = uuid.UUID(int=9)
@@ -270,6 +274,166 @@ class TestPatchedClasses:
         assert native_default(u) == str(u)
         monkeypatch.setattr(uuid.UUID, "int", property(lambda self: 255))
         assert native_default(u) == str(u) == "00000000-0000-0000-0000-0000000000ff"
+
+    @pytest.mark.parametrize("patch", [
+        lambda mp: mp.setattr(uuid.UUID.__str__, "__code__", (lambda self: "patched").__code__),
+        lambda mp: mp.setattr(uuid.UUID, "__getattribute__",
+                              lambda self, name: "patched" if name == "int" else object.__getattribute__(self, name)),
+    ], ids=["str-code", "getattribute"])
+    def test_uuid_patched_in_place(self, monkeypatch, patch):
+        u = uuid.UUID(int=9)
+        assert native_default(u) == str(u)
+        patch(monkeypatch)
+        assert_like_definition(u)
+        assert_like_definition(Kind.ID)
+        assert outcome(native_default, u) != ("ok", "00000000-0000-0000-0000-000000000009")
+
+    @pytest.mark.parametrize("patch", [
+        lambda mp, p: mp.setattr(p, "fget", lambda self: "patched"),
+        lambda mp, p: mp.setattr(p.fget, "__code__", (lambda self: "patched").__code__),
+        lambda mp, p: mp.setattr(p, "__dict__", {**vars(p), "fget": lambda self: "patched"}),
+        lambda mp, p: mp.setattr(enum.property, "__get__", lambda self, member, owner=None: "patched"),
+        lambda mp, p: mp.setattr(enum.property.__get__, "__code__",
+                                 (lambda self, member, owner=None: "patched").__code__),
+        lambda mp, p: mp.setattr(types.DynamicClassAttribute, "fget",
+                                 property(lambda self: lambda member: "patched"), raising=False),
+    ], ids=["fget", "fget-code", "property-dict", "get", "get-code", "fget-in-base"])
+    def test_enum_value_patched_in_place(self, monkeypatch, patch):
+        for member in (Kind.NAME, Kind.DAY, Kind.ID):
+            assert native_default(member) == m.native_default(member)
+        patch(monkeypatch, enum.Enum.__dict__["value"])
+        for member in (Kind.NAME, Kind.DAY, Kind.ID):
+            assert native_default(member) == "patched"
+            assert_like_definition(member)
+
+
+class ClaimsAll(type):
+    def __instancecheck__(cls, obj):
+        return True
+
+
+class Anything(metaclass=ClaimsAll):
+    pass
+
+
+# Each module attribute the definition reads, replaced after first use by a
+# class that takes fewer instances or all of them.
+REBINDINGS = [
+    (dt, "date", gen.DateSub), (dt, "time", gen.DateSub), (uuid, "UUID", gen.UUIDSub),
+    (uuid, "UUID", Anything), (decimal, "Decimal", gen.DecimalSub), (decimal, "Decimal", Anything),
+    (enum, "Enum", enum.IntEnum), (enum, "Enum", Anything),
+]
+PLAIN_VALUES = [dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, tzinfo=UTC), dt.time(1, 2), uuid.UUID(int=3),
+                D("1.5"), Kind.NAME, Kind.DAY, Kind.ID, Kind.PRICE, gen.Opaque(1)]
+
+
+class TestRebound:
+    @pytest.mark.parametrize("module, name, cls", REBINDINGS,
+                             ids=[f"{mod.__name__}.{name}-{cls.__name__}" for mod, name, cls in REBINDINGS])
+    def test_module_attribute(self, monkeypatch, module, name, cls):
+        for v in PLAIN_VALUES:
+            outcome(native_default, v)  # the first use records the classes
+        monkeypatch.setattr(module, name, cls)
+        for v in PLAIN_VALUES:
+            assert_like_definition(v)
+        # The definition's own route releases what it takes.
+        before = [sys.getrefcount(v) for v in PLAIN_VALUES], sys.getrefcount(cls)
+        for _ in range(50):
+            for v in PLAIN_VALUES:
+                outcome(native_default, v)
+                outcome(dumps, [v], native_default)
+        assert ([sys.getrefcount(v) for v in PLAIN_VALUES], sys.getrefcount(cls)) == before
+        monkeypatch.undo()
+        assert native_default(uuid.UUID(int=3)) == "00000000-0000-0000-0000-000000000003"
+
+    def test_module_class(self, monkeypatch):
+        class Module(types.ModuleType):
+            UUID = property(lambda self: gen.UUIDSub)  # found before the module's dict
+
+        outcome(native_default, uuid.UUID(int=3))
+        monkeypatch.setattr(uuid, "__class__", Module)
+        assert uuid.UUID is gen.UUIDSub
+        for v in PLAIN_VALUES:
+            assert_like_definition(v)
+
+    def test_during_the_call(self, monkeypatch):
+        monkeypatch.setattr(decimal, "Decimal", decimal.Decimal)  # restored afterwards
+
+        class Rebinding:
+            """Makes itself decimal.Decimal while isinstance asks it for its class."""
+
+            @property
+            def __class__(self):
+                decimal.Decimal = Rebinding
+                return Rebinding
+
+            def __str__(self):
+                return "rebinding"
+
+        for hook in (native_default, m.native_default):
+            decimal.Decimal = D
+            assert hook(Rebinding()) == "rebinding"
+            decimal.Decimal = D
+            assert dumps([Rebinding()], hook) == b'["rebinding"]'
+
+
+# Patched before the first use: the functions are recognised by their code,
+# not by their names or modules, which functools.wraps copies.
+BEFORE_FIRST_USE = """
+import enum, functools, uuid
+from tessaro._json import dumps, native_default
+u = uuid.UUID(int=1)
+
+class Color(enum.Enum):
+    RED = "red"
+
+uuid.UUID.__str__ = functools.wraps(uuid.UUID.__str__)(lambda self: "patched uuid")
+prop = enum.Enum.__dict__["value"]
+prop.fget = functools.wraps(prop.fget)(lambda self: "patched value")
+print(native_default(u), native_default(Color.RED), dumps([u, Color.RED], native_default).decode())
+"""
+
+
+# 3.12+: every dict watcher taken before the first use, so that nothing can
+# be watched; each value then takes the definition's own route.
+NO_FREE_WATCHER = """
+import datetime as dt, decimal, enum, uuid
+import _testcapi
+import reference_model as m
+from tessaro._json import dumps, native_default
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+
+class Color(enum.Enum):
+    RED = uuid.UUID(int=5)
+
+values = [dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, tzinfo=dt.timezone.utc), dt.time(1),
+          uuid.UUID(int=3), decimal.Decimal("1.5"), Color.RED]
+print(all(native_default(v) == m.native_default(v) for v in values),
+      dumps(values, native_default) == dumps(values, m.native_default))
+uuid.UUID.__str__.__code__ = (lambda self: "patched").__code__
+print(native_default(uuid.UUID(int=3)), dumps([Color.RED], native_default).decode())
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers are 3.12+")
+def test_no_free_dict_watcher():
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("this build's _testcapi has no dict watchers")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", NO_FREE_WATCHER], capture_output=True, text=True, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == ["True True", 'patched ["patched"]']
+
+
+def test_patched_before_first_use():
+    proc = subprocess.run([sys.executable, "-c", BEFORE_FIRST_USE], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split("\n")[0] == 'patched uuid patched value ["patched uuid","patched value"]'
 
 
 @pytest.mark.parametrize("answer", [True, False])

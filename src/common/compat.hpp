@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ref.hpp"
+
 // Checked against the headers of 3.11 to 3.15; a newer interpreter must be
 // checked before anything builds against it.
 #if PY_VERSION_HEX >= 0x03100000
@@ -97,11 +99,9 @@ inline bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
         PyErr_Clear();
         return false;
     }
-    PyObject *shift = PyLong_FromLong(64);
-    PyObject *top = shift ? PyNumber_Rshift(v, shift) : nullptr;
-    Py_XDECREF(shift);
-    high = top ? PyLong_AsUnsignedLongLong(top) : 0;
-    Py_XDECREF(top);
+    Ref shift(PyLong_FromLong(64));
+    Ref top(shift ? PyNumber_Rshift(v, shift.get()) : nullptr);
+    high = top ? PyLong_AsUnsignedLongLong(top.get()) : 0;
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -245,6 +245,81 @@ private:
 private:
     PyObject *dict_;
     uint64_t version_;
+#endif
+};
+
+// Whether any of a few dicts may have changed since mark_seen(), for
+// native_default, which trusts what it read once in module and class dicts
+// (uuid.UUID, UUID.__str__ and the like) only while those dicts stay as they
+// were; DictWatch, above, follows one dict for the length of one read. 3.11 keeps each dict's version tag (PEP 509), changed by every
+// modification; 3.12 deprecates the tag for dict watchers, which are told of
+// each one. A watch that could not be set up is not usable() and answers
+// "may have changed".
+class WatchedDicts {
+public:
+    static constexpr int kMax = 8;
+
+    // At most kMax dicts, borrowed: they must outlive the watch. Once only.
+    void watch(PyObject *const *dicts, int n) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        int id = PyDict_AddWatcher(&on_change);
+        bool ok = id >= 0 && n <= kMax;
+        for (int i = 0; ok && i < n; ++i)
+            ok = PyDict_Watch(id, dicts[i]) == 0;
+        if (!ok)
+            PyErr_Clear();
+        usable_ = ok;
+#else
+        if (n > kMax)
+            return;
+        for (int i = 0; i < n; ++i)
+            dicts_[i] = reinterpret_cast<PyDictObject *>(dicts[i]);
+        n_ = n;
+#endif
+    }
+
+    bool usable() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return usable_;
+#else
+        return n_ != 0;
+#endif
+    }
+
+    bool unchanged() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return usable_ && !changed_;
+#else
+        for (int i = 0; i < n_; ++i)
+            if (dicts_[i]->ma_version_tag != tags_[i])
+                return false;
+        return n_ != 0;
+#endif
+    }
+
+    // The dicts were read again and what was taken from them is known.
+    void mark_seen() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        changed_ = false;
+#else
+        for (int i = 0; i < n_; ++i)
+            tags_[i] = dicts_[i]->ma_version_tag;
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    // Called before each change of a watched dict; one watch per process.
+    static int on_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+        changed_ = true;
+        return 0;
+    }
+    static inline bool changed_ = true;
+    bool usable_ = false;
+#else
+    PyDictObject *dicts_[kMax] = {};
+    uint64_t tags_[kMax] = {};
+    int n_ = 0;
 #endif
 };
 

@@ -35,12 +35,18 @@
 // level that calls no Python code (a nested plan) relies on the bound.
 #pragma once
 
+#include <Python.h>
+
 namespace ts::nesting {
 
 inline constexpr unsigned kMaxLevels = 48;
 
-// _json keeps each thread's count in a thread_local of its own and hands out
-// its address through a capsule, which _plancore takes once when it loads.
+/*=== Sharing the count ===*/
+
+// The two modules are separate shared libraries, each with its own copy of
+// any variable: only _json defines the count (common/nesting.cpp, linked
+// into _json alone) and hands out its address through a capsule, which
+// _plancore takes once when it loads.
 inline constexpr char kModule[] = "tessaro._json";
 inline constexpr char kAttr[] = "_nesting";
 inline constexpr char kCapsuleName[] = "tessaro._json._nesting";
@@ -48,5 +54,28 @@ inline constexpr char kCapsuleName[] = "tessaro._json._nesting";
 struct Counter {
     unsigned *(*levels)() noexcept;  // the calling thread's count
 };
+
+/*=== _json's own count ===*/
+
+// The calling thread's count; _plancore must use the capsule's instead.
+extern constinit thread_local unsigned t_levels;
+
+// The capsule for kAttr: a new reference, or null with an exception pending.
+PyObject *new_counter_capsule() noexcept;
+
+// Sets RecursionError; false.
+[[gnu::noinline]] bool fail_levels() noexcept;
+
+// Taken by native code before it runs Python code that may come back into
+// either module (a hook, a callback, a nested pass): false with
+// RecursionError pending when none is left; otherwise leave() follows once
+// that code has returned.
+inline bool enter() noexcept {
+    if (t_levels >= kMaxLevels) [[unlikely]]
+        return fail_levels();
+    ++t_levels;
+    return true;
+}
+inline void leave() noexcept { --t_levels; }
 
 }  // namespace ts::nesting

@@ -1,5 +1,6 @@
-// Python str objects from the UTF-8 text of a parsed document: ASCII is
-// copied inline, anything else is decoded out of line in decode_str.cpp.
+// Python str objects from UTF-8 text (a parsed document's, native_default's):
+// ASCII is copied inline, anything else is decoded out of line in
+// decode_str.cpp.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +27,14 @@ inline bool is_ascii(const char *s, size_t n) noexcept {
     return (acc & 0x80) == 0;
 }
 
+// n bytes of ASCII text to a str; new reference or null with an error set.
+inline PyObject *ascii_str(const char *text, size_t n) noexcept {
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (str)
+        std::memcpy(PyUnicode_DATA(str), text, n);
+    return str;
+}
+
 // Non-ASCII text to a str of the narrowest kind; new reference or null with
 // an error set.
 PyObject *decode_utf8(const char *text, size_t n) noexcept;
@@ -34,12 +43,8 @@ PyObject *decode_utf8(const char *text, size_t n) noexcept;
 inline PyObject *make_str(const char *text, size_t n) noexcept {
     if (n <= 1)  // the interpreter's shared empty and one-character strings
         return PyUnicode_DecodeUTF8(text, Py_ssize_t(n), "strict");
-    if (is_ascii(text, n)) [[likely]] {
-        PyObject *str = PyUnicode_New(Py_ssize_t(n), 127);
-        if (str)
-            std::memcpy(PyUnicode_DATA(str), text, n);
-        return str;
-    }
+    if (is_ascii(text, n)) [[likely]]
+        return ascii_str(text, n);
     return decode_utf8(text, n);
 }
 

@@ -58,17 +58,6 @@ struct HookResults {
     }
 };
 
-// Open passes count against the thread's native nesting bound, shared with
-// plan validations: a hook can start passes without end, directly (dumps
-// calling itself through a partial) or through Python code and plans.
-thread_local unsigned t_levels = 0;
-
-[[gnu::noinline]] bool fail_open_passes() noexcept {
-    PyErr_SetString(PyExc_RecursionError,
-                    "maximum recursion depth exceeded while calling the default hook");
-    return false;
-}
-
 // Writes "{}" or "[]" for an empty container; otherwise writes the opening
 // bracket and pushes a frame holding a new reference.
 [[gnu::always_inline]] inline bool start_container(PyObject *c, Kind kind, OpenContainers &stack,
@@ -123,7 +112,7 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     Py_INCREF(value);  // the hook may drop the last other reference
     PyObject *replaced = nullptr;
     bool written = false;
-    if (hook == native_default_function())
+    if (hook == known_objects().function)
         written = write_native_default(value, b, replaced);
     else
         replaced = PyObject_CallOneArg(hook, value);
@@ -133,11 +122,10 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
         return true;
     if (!replaced || !results.append(replaced))
         return false;
-    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
-        return fail_open_passes();
-    ++t_levels;
+    if (!nesting::enter())
+        return false;
     bool ok = run_pass(replaced, nullptr, b, results);
-    --t_levels;
+    nesting::leave();
     return ok;
 }
 
@@ -323,21 +311,12 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 
 }  // namespace
 
-unsigned *thread_levels() noexcept { return &t_levels; }
-
-bool enter_nested_level() noexcept {
-    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
-        return fail_open_passes();
-    ++t_levels;
-    return true;
-}
-
-void leave_nested_level() noexcept { --t_levels; }
-
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
-    if (t_levels >= nesting::kMaxLevels) [[unlikely]]
-        return fail_open_passes();
-    ++t_levels;
+    // Open passes count against the thread's native nesting bound, shared
+    // with plan validations: a hook can start passes without end, directly
+    // (dumps calling itself through a partial) or through Python code.
+    if (!nesting::enter())
+        return false;
     bool ok;
     {
         // Released while the pass still counts: a hook result's finalizer may
@@ -345,7 +324,7 @@ bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept {
         HookResults results;
         ok = run_pass(value, hook, b, results);
     }
-    --t_levels;
+    nesting::leave();
     if (ok)
         return true;
     // Every path sets its error where it fails; one that did not is a bug,

@@ -13,14 +13,4 @@ namespace ts::json {
 // caller to discard.
 bool encode_value(PyObject *value, PyObject *hook, OutputBuffer &b) noexcept;
 
-// The calling thread's count of native nesting levels (common/nesting.hpp).
-unsigned *thread_levels() noexcept;
-
-// Native code about to run Python code that may call back into this module
-// takes one level of the per-thread bound that nested passes count against:
-// false with RecursionError pending when none is left; otherwise
-// leave_nested_level() follows once that code has returned.
-bool enter_nested_level() noexcept;
-void leave_nested_level() noexcept;
-
 }  // namespace ts::json

@@ -39,12 +39,6 @@ nb::object native_default(nb::handle obj) {
 
 using ts::json::loads;
 
-namespace {
-
-constexpr ts::nesting::Counter kNestingCounter{&ts::json::thread_levels};
-
-}  // namespace
-
 // Named apart: PyInit__json below wraps it so that only the main interpreter
 // loads the module (common/main_interpreter.hpp).
 NB_MODULE(_json_main, m) {
@@ -63,7 +57,10 @@ NB_MODULE(_json_main, m) {
           "those); TypeError for anything else. dumps writes its text without calling it.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     // For _plancore, whose plan validations count against the same bound.
-    m.attr(ts::nesting::kAttr) = nb::capsule(&kNestingCounter, ts::nesting::kCapsuleName);
+    PyObject *counter = ts::nesting::new_counter_capsule();
+    if (!counter)
+        throw nb::python_error();
+    m.attr(ts::nesting::kAttr) = nb::steal(counter);
     if (!ts::signatures::expose(m.ptr()))
         throw nb::python_error();
     // The object users pass as default= is the forwarder.

@@ -13,62 +13,40 @@
 #include <utility>
 
 #include "../common/compat.hpp"
-#include "encoder.hpp"
+#include "../common/nesting.hpp"
+#include "../common/ref.hpp"
+#include "decode_str.hpp"
 #include "writers.hpp"
 
 namespace ts::json {
 
 namespace detail {
-PyObject *g_native_default = nullptr;
+KnownObjects g_known;
 }
 
 namespace {
 
-/*=== The classes native_default knows ===*/
+/*=== The record ===*/
 
-// Strong references. The main interpreter's record is filled at the first
-// call and kept for the life of the process; any other interpreter fills a
-// record of its own for each call and releases it, so that no object of one
-// interpreter is ever used in another.
-struct KnownClasses {
-    PyObject *date = nullptr, *datetime = nullptr, *time = nullptr;
-    PyObject *timedelta = nullptr, *utc = nullptr;
-    PyObject *uuid = nullptr, *decimal = nullptr, *enum_base = nullptr;
-    // UUID's `int` slot and __str__, and Enum's `value` property, as the
-    // classes defined them; null when they were not what the native routes
-    // assume, and those routes are then not taken.
-    PyObject *uuid_int = nullptr, *uuid_str = nullptr, *enum_value = nullptr;
-    PyObject *s_isoformat = nullptr, *s_utcoffset = nullptr, *s_value = nullptr;
-    PyObject *s_value_ = nullptr, *s_int = nullptr, *s_str = nullptr;
-    PyObject *s_class = nullptr, *s_instancecheck = nullptr;
-    // date, time, UUID and Decimal all have type as their metaclass, so
-    // isinstance checks them by type(obj) and obj.__class__ alone.
-    bool plain_metaclasses = false;
+// Every reference the record holds but `function`.
+std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
+    return {&k.datetime_module, &k.uuid_module, &k.decimal_module, &k.enum_module, &k.uuid,
+            &k.decimal, &k.enum_base, &k.uuid_int, &k.uuid_str, &k.uuid_str_code, &k.enum_value,
+            &k.enum_property, &k.enum_property_mro, &k.enum_get, &k.enum_get_code, &k.enum_fget,
+            &k.enum_fget_code, &k.s_isoformat, &k.s_utcoffset, &k.s_value, &k.s_value_, &k.s_int,
+            &k.s_str, &k.s_class, &k.s_instancecheck, &k.s_fget, &k.s_get, &k.s_date, &k.s_time,
+            &k.s_uuid, &k.s_decimal, &k.s_enum};
+}
 
-    // Every reference the record holds.
-    std::array<PyObject **, 19> fields() noexcept {
-        return {
-            &date, &datetime, &time, &timedelta, &utc, &uuid, &decimal, &enum_base,
-            &uuid_int, &uuid_str, &enum_value, &s_isoformat, &s_utcoffset, &s_value,
-            &s_value_, &s_int, &s_str, &s_class, &s_instancecheck};
-    }
-    void clear() noexcept {
-        for (PyObject **f : fields())
-            Py_CLEAR(*f);
-    }
-};
-
-PyObject *import_class(const char *module, const char *name) noexcept {
-    PyObject *mod = PyImport_ImportModule(module);
-    if (!mod)
+// module.name when it is a type: a new reference, or null with an exception
+// pending.
+PyObject *class_of(PyObject *module, const char *module_name, PyObject *name) noexcept {
+    Ref cls(PyObject_GetAttr(module, name));
+    if (cls && !PyType_Check(cls.get())) {
+        PyErr_Format(PyExc_TypeError, "%s.%U is not a type", module_name, name);
         return nullptr;
-    PyObject *cls = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
-    if (cls && !PyType_Check(cls)) {
-        PyErr_Format(PyExc_TypeError, "%s.%s is not a type", module, name);
-        Py_CLEAR(cls);
     }
-    return cls;
+    return cls.release();
 }
 
 // cls.__dict__[name] as a new reference when it is of the given type;
@@ -77,7 +55,7 @@ PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexc
     auto *t = reinterpret_cast<PyTypeObject *>(cls);
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
         return nullptr;
-    PyObject *item = PyDict_GetItemWithError(t->tp_dict, name);
+    PyObject *item = PyDict_GetItemWithError(t->tp_dict, name);  // borrowed
     if (!item || !PyObject_TypeCheck(item, type)) {
         PyErr_Clear();
         return nullptr;
@@ -85,96 +63,216 @@ PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexc
     return Py_NewRef(item);
 }
 
-// UUID.__str__ is taken for the hex form of `int` only when it is uuid's own
-// function: one put there by other code would have its own module name.
-PyObject *uuid_str_method(PyObject *uuid, PyObject *name) noexcept {
-    PyObject *fn = own_attribute(uuid, name, &PyFunction_Type);
-    PyObject *module = fn ? PyFunction_GetModule(fn) : nullptr;  // borrowed
-    if (module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "uuid") == 0)
-        return fn;
-    Py_XDECREF(fn);
-    return nullptr;
+// True when code.attr equals text.
+bool code_attr_is(PyObject *code, const char *attr, PyObject *text) noexcept {
+    Ref value(PyObject_GetAttrString(code, attr));
+    int same = value ? PyObject_RichCompareBool(value.get(), text, Py_EQ) : -1;
+    return same > 0;
+}
+
+// The code of fn, a new reference, when fn is a plain function compiled
+// from module's own source file with the given qualified name and, when
+// `reads` is given, reading no attribute or global but that one; otherwise
+// null, with nothing pending. So a function put there by other code (a
+// wrapper, a lambda, a function given another's code) is not taken for
+// the module's own; only one made to pass for it would be.
+PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
+                   const char *reads) noexcept {
+    if (!fn || !PyFunction_Check(fn))
+        return nullptr;
+    PyObject *code = PyFunction_GET_CODE(fn);  // borrowed
+    Ref file(PyObject_GetAttrString(module, "__file__"));
+    Ref name(PyUnicode_FromString(qualname));
+    Ref names(reads ? Py_BuildValue("(s)", reads) : nullptr);
+    bool own = file && name && (!reads || names) && code_attr_is(code, "co_filename", file.get()) &&
+               code_attr_is(code, "co_qualname", name.get()) &&
+               (!reads || code_attr_is(code, "co_names", names.get()));
+    PyErr_Clear();
+    return own ? Py_NewRef(code) : nullptr;
+}
+
+PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
+                      bool &certain) noexcept;
+
+// True when property.fget reads the instance's own attribute and runs no
+// Python code: the generic lookup, and no class in the lookup order but
+// object defines fget. Read so, not through its __dict__: materialising
+// an instance's dict would slow down every later lookup on it from Python.
+bool fget_plainly_read(PyTypeObject *property, const KnownObjects &k) noexcept {
+    bool certain;
+    return property->tp_getattro == PyObject_GenericGetAttr &&
+           !find_in_mro(property, k.s_fget, &PyBaseObject_Type, certain) && certain;
+}
+
+// Enum's `value` property, its class with its MRO and __get__, and its
+// getter, the functions with their code, when all are as enum defined them;
+// otherwise left null.
+void fill_enum_value(KnownObjects &k) noexcept {
+    Ref name(PyUnicode_InternFromString("property"));
+    Ref property(name ? class_of(k.enum_module, "enum", name.get()) : nullptr);
+    if (!property) {
+        PyErr_Clear();
+        return;
+    }
+    auto *property_type = reinterpret_cast<PyTypeObject *>(property.get());
+    Ref value(own_attribute(k.enum_base, k.s_value, property_type));
+    if (!value || !Py_IS_TYPE(value.get(), property_type) || !property_type->tp_mro)
+        return;
+    Ref get(own_attribute(property.get(), k.s_get, &PyFunction_Type));
+    Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", nullptr));
+    Ref fget(fget_plainly_read(property_type, k) ? PyObject_GetAttr(value.get(), k.s_fget) : nullptr);
+    PyErr_Clear();
+    Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", "_value_"));
+    if (!get_code || !fget_code)
+        return;
+    k.enum_property_mro = Py_NewRef(property_type->tp_mro);
+    k.enum_value = value.release();
+    k.enum_property = property.release();
+    k.enum_get = get.release();
+    k.enum_get_code = get_code.release();
+    k.enum_fget = fget.release();
+    k.enum_fget_code = fget_code.release();
+}
+
+// The dicts the routes read from, watched from now on: the modules' when
+// they are plain modules, UUID's and those of the property's classes
+// (object's aside, which cannot change). Not the property's own: 3.13 tells
+// no watcher of attributes stored into an instance's inline values, its
+// dict materialised or not.
+void watch_dicts(KnownObjects &k) noexcept {
+    PyObject *dicts[compat::WatchedDicts::kMax];
+    int n = 0;
+    bool fits = true;
+    auto add = [&](PyObject *d) {
+        if (n < compat::WatchedDicts::kMax)
+            dicts[n++] = d;
+        else
+            fits = false;
+    };
+    k.modules_watched = true;
+    for (PyObject *m : {k.datetime_module, k.uuid_module, k.decimal_module, k.enum_module})
+        k.modules_watched &= Py_IS_TYPE(m, &PyModule_Type);
+    if (k.modules_watched)
+        for (PyObject *m : {k.datetime_module, k.uuid_module, k.decimal_module, k.enum_module})
+            add(PyModule_GetDict(m));
+    if (k.uuid_str_code)
+        add(reinterpret_cast<PyTypeObject *>(k.uuid)->tp_dict);
+    if (k.enum_fget_code) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k.enum_property_mro); ++i) {
+            auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(k.enum_property_mro, i));
+            if (t != &PyBaseObject_Type)
+                add(t->tp_dict);
+        }
+    }
+    if (fits)
+        k.watch.watch(dicts, n);
 }
 
 // False with an exception pending; k may then be partly filled.
-bool fill(KnownClasses &k) noexcept {
-    auto *api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-    if (!api)
-        return false;
-    k.date = Py_NewRef(reinterpret_cast<PyObject *>(api->DateType));
-    k.datetime = Py_NewRef(reinterpret_cast<PyObject *>(api->DateTimeType));
-    k.time = Py_NewRef(reinterpret_cast<PyObject *>(api->TimeType));
-    k.timedelta = Py_NewRef(reinterpret_cast<PyObject *>(api->DeltaType));
-    k.utc = Py_NewRef(api->TimeZone_UTC);
-    if (!(k.uuid = import_class("uuid", "UUID")) ||
-        !(k.decimal = import_class("decimal", "Decimal")) ||
-        !(k.enum_base = import_class("enum", "Enum")))
+bool fill(KnownObjects &k) noexcept {
+    // The header's route: PyDateTimeAPI, this file's own pointer to the C API.
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
         return false;
     const std::pair<PyObject **, const char *> names[] = {
-        {&k.s_isoformat, "isoformat"}, {&k.s_utcoffset, "utcoffset"}, {&k.s_value, "value"},
-        {&k.s_value_, "_value_"},      {&k.s_int, "int"},             {&k.s_str, "__str__"},
-        {&k.s_class, "__class__"},     {&k.s_instancecheck, "__instancecheck__"}};
+        {&k.s_isoformat, "isoformat"}, {&k.s_utcoffset, "utcoffset"},
+        {&k.s_value, "value"},         {&k.s_value_, "_value_"},
+        {&k.s_int, "int"},             {&k.s_str, "__str__"},
+        {&k.s_class, "__class__"},     {&k.s_instancecheck, "__instancecheck__"},
+        {&k.s_fget, "fget"},           {&k.s_get, "__get__"},
+        {&k.s_date, "date"},           {&k.s_time, "time"},
+        {&k.s_uuid, "UUID"},           {&k.s_decimal, "Decimal"},
+        {&k.s_enum, "Enum"}};
     for (auto [field, text] : names)
         if (!(*field = PyUnicode_InternFromString(text)))
             return false;
+    if (!(k.datetime_module = PyImport_ImportModule("datetime")) ||
+        !(k.uuid_module = PyImport_ImportModule("uuid")) ||
+        !(k.decimal_module = PyImport_ImportModule("decimal")) ||
+        !(k.enum_module = PyImport_ImportModule("enum")) ||
+        !(k.uuid = class_of(k.uuid_module, "uuid", k.s_uuid)) ||
+        !(k.decimal = class_of(k.decimal_module, "decimal", k.s_decimal)) ||
+        !(k.enum_base = class_of(k.enum_module, "enum", k.s_enum)))
+        return false;
     k.plain_metaclasses = true;
-    for (PyObject *cls : {k.date, k.time, k.uuid, k.decimal})
+    for (PyTypeObject *cls : {PyDateTimeAPI->DateType, PyDateTimeAPI->TimeType})
+        k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
+    for (PyObject *cls : {k.uuid, k.decimal})
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
-    k.uuid_str = uuid_str_method(k.uuid, k.s_str);
-    PyObject *enum_property = import_class("enum", "property");
-    if (!enum_property)
-        return false;
-    k.enum_value = own_attribute(k.enum_base, k.s_value,
-                                 reinterpret_cast<PyTypeObject *>(enum_property));
-    Py_DECREF(enum_property);
+    k.uuid_str = own_attribute(k.uuid, k.s_str, &PyFunction_Type);
+    k.uuid_str_code = own_code(k.uuid_str, k.uuid_module, "UUID.__str__", "int");
+    fill_enum_value(k);
     return true;
 }
 
-KnownClasses g_main_known;  // never released
-bool g_main_filled = false;
-
-[[gnu::noinline]] const KnownClasses *fill_main() noexcept {
-    KnownClasses k;
-    if (!fill(k)) {
-        k.clear();
-        return nullptr;
-    }
+// The filled record, or null with an exception pending.
+[[gnu::noinline]] const KnownObjects *fill_known() noexcept {
+    KnownObjects k;
+    bool ok = fill(k);
     // The imports may have let another thread, or a call they made, fill it.
-    if (g_main_filled)
-        k.clear();
-    else {
-        g_main_known = k;
-        g_main_filled = true;
+    if (!ok || detail::g_known.filled) {
+        for (PyObject **f : filled_fields(k))
+            Py_CLEAR(*f);
+        return ok ? &detail::g_known : nullptr;
     }
-    return &g_main_known;
+    KnownObjects &g = detail::g_known;
+    k.function = g.function;
+    k.filled = true;
+    g = k;
+    watch_dicts(g);
+    return &g;
 }
 
-// The record for the calling interpreter, held for one call.
-class Known {
-public:
-    Known() noexcept {
-        if (PyInterpreterState_Get() == PyInterpreterState_Main())
-            known_ = g_main_filled ? &g_main_known : fill_main();
-        else if (fill(own_))
-            known_ = &own_;
-        else
-            own_.clear();
-    }
-    ~Known() {
-        if (known_ == &own_)
-            own_.clear();
-    }
-    Known(const Known &) = delete;
-    Known &operator=(const Known &) = delete;
+/*=== What the routes may take from the watched dicts ===*/
 
-    // Null with an exception pending when the record could not be filled.
-    const KnownClasses *get() const noexcept { return known_; }
+// The watched dicts read again. The watch is reset first: a lookup may run
+// Python code (a key's __eq__) that changes them once more, and then no
+// route is open for this call. Without a watch none ever is.
+[[gnu::noinline]] const KnownObjects::Routes &reread_routes() noexcept {
+    KnownObjects &k = detail::g_known;
+    k.routes = KnownObjects::Routes{};
+    if (!k.watch.usable())
+        return k.routes;
+    k.watch.mark_seen();
+    auto holds = [](PyObject *dict, PyObject *name, PyObject *expected) {
+        bool same = PyDict_GetItemWithError(dict, name) == expected;
+        PyErr_Clear();
+        return same;
+    };
+    KnownObjects::Routes r;
+    r.bound = k.modules_watched && Py_IS_TYPE(k.datetime_module, &PyModule_Type) &&
+              Py_IS_TYPE(k.uuid_module, &PyModule_Type) && Py_IS_TYPE(k.decimal_module, &PyModule_Type) &&
+              Py_IS_TYPE(k.enum_module, &PyModule_Type);
+    r.bound = r.bound &&
+              holds(PyModule_GetDict(k.datetime_module), k.s_date,
+                    reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType)) &&
+              holds(PyModule_GetDict(k.datetime_module), k.s_time,
+                    reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType)) &&
+              holds(PyModule_GetDict(k.uuid_module), k.s_uuid, k.uuid) &&
+              holds(PyModule_GetDict(k.decimal_module), k.s_decimal, k.decimal) &&
+              holds(PyModule_GetDict(k.enum_module), k.s_enum, k.enum_base);
+    auto *uuid = reinterpret_cast<PyTypeObject *>(k.uuid);
+    r.uuid = k.uuid_int && k.uuid_str_code && uuid->tp_getattro == PyObject_GenericGetAttr &&
+             holds(uuid->tp_dict, k.s_str, k.uuid_str) && holds(uuid->tp_dict, k.s_int, k.uuid_int);
+    auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
+    r.enum_value = k.enum_fget_code && holds(property->tp_dict, k.s_get, k.enum_get) &&
+                   fget_plainly_read(property, k);
+    if (k.watch.unchanged())
+        k.routes = r;
+    return k.routes;
+}
 
-private:
-    KnownClasses own_;
-    const KnownClasses *known_ = nullptr;
-};
+// The routes open now; a copy, valid until Python code may have run. Its
+// `bound` also needs each module to be still a plain module: a subclass
+// could answer for an attribute before the module's dict does.
+inline KnownObjects::Routes routes_now(const KnownObjects &k) noexcept {
+    KnownObjects::Routes r = k.watch.unchanged() ? k.routes : reread_routes();
+    r.bound &= Py_IS_TYPE(k.datetime_module, &PyModule_Type) &
+               Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
+               Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
+    return r;
+}
 
 /*=== Nesting ===*/
 
@@ -185,7 +283,7 @@ public:
     NestedCall() noexcept : entered_(enter()) {}
     ~NestedCall() {
         if (entered_) {
-            leave_nested_level();
+            nesting::leave();
             Py_LeaveRecursiveCall();
         }
     }
@@ -199,7 +297,7 @@ private:
     static bool enter() noexcept {
         if (Py_EnterRecursiveCall(" in native_default"))
             return false;
-        if (enter_nested_level())
+        if (nesting::enter())
             return true;
         Py_LeaveRecursiveCall();
         return false;
@@ -214,17 +312,6 @@ constexpr size_t kTextMax = 48;
 
 // Returned by the text builders when the object's own method must answer.
 constexpr Py_ssize_t kDecline = 0;
-
-// "00" to "ff" for each byte value.
-constexpr std::array<char, 512> kHexPairs = [] {
-    constexpr char hex[] = "0123456789abcdef";
-    std::array<char, 512> t{};
-    for (int i = 0; i < 256; ++i) {
-        t[2 * i] = hex[i >> 4];
-        t[2 * i + 1] = hex[i & 15];
-    }
-    return t;
-}();
 
 inline char *put2(char *p, unsigned v) noexcept {
     std::memcpy(p, &kDigitPairs[2 * v], 2);
@@ -242,13 +329,13 @@ inline char *put_fraction(char *p, unsigned us) noexcept {
 }
 
 inline char *put_date(char *p, PyObject *d) noexcept {
-    unsigned year = unsigned(PyDateTime_GET_YEAR(d));
+    auto year = static_cast<unsigned>(PyDateTime_GET_YEAR(d));
     p = put2(p, year / 100);
     p = put2(p, year % 100);
     *p++ = '-';
-    p = put2(p, unsigned(PyDateTime_GET_MONTH(d)));
+    p = put2(p, static_cast<unsigned>(PyDateTime_GET_MONTH(d)));
     *p++ = '-';
-    return put2(p, unsigned(PyDateTime_GET_DAY(d)));
+    return put2(p, static_cast<unsigned>(PyDateTime_GET_DAY(d)));
 }
 
 struct Clock {
@@ -268,38 +355,34 @@ inline char *put_clock(char *p, Clock c) noexcept {
 // tzinfo.utcoffset(arg): the end of the text written at p, or null with an
 // exception pending, or declined set when the answer is one isoformat
 // refuses (isoformat then reports it in its own words).
-char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k,
+char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownObjects &k,
                  bool &declined) noexcept {
     if (tzinfo == Py_None)
         return p;
-    if (tzinfo == k.utc) {
+    if (tzinfo == PyDateTimeAPI->TimeZone_UTC) {
         std::memcpy(p, "+00:00", 6);
         return p + 6;
     }
-    PyObject *offset;
+    Ref offset;
     {
         NestedCall call;
         if (!call.entered())
             return nullptr;
-        offset = PyObject_CallMethodOneArg(tzinfo, k.s_utcoffset, arg);
+        offset.reset(PyObject_CallMethodOneArg(tzinfo, k.s_utcoffset, arg));
     }
     if (!offset)
         return nullptr;
-    if (offset == Py_None) {
-        Py_DECREF(offset);
+    if (offset.get() == Py_None)
         return p;
-    }
-    if (!PyObject_TypeCheck(offset, reinterpret_cast<PyTypeObject *>(k.timedelta))) {
-        Py_DECREF(offset);
+    if (!PyDelta_Check(offset.get())) {
         declined = true;
         return p;
     }
     // Normalised fields: 0 <= seconds < 86400, 0 <= microseconds < 10**6.
-    int days = PyDateTime_DELTA_GET_DAYS(offset);
-    int64_t us = int64_t(PyDateTime_DELTA_GET_SECONDS(offset)) * 1000000 +
-                 PyDateTime_DELTA_GET_MICROSECONDS(offset);
-    Py_DECREF(offset);
-    constexpr int64_t kDay = int64_t(86400) * 1000000;
+    int days = PyDateTime_DELTA_GET_DAYS(offset.get());
+    int64_t us = static_cast<int64_t>(PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000 +
+                 PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+    constexpr int64_t kDay = int64_t{86400} * 1000000;
     // Accepted: strictly inside one day either way.
     if (days < -1 || days > 0 || (days == -1 && us == 0)) {
         declined = true;
@@ -308,7 +391,7 @@ char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k
     *p++ = days < 0 ? '-' : '+';
     if (days < 0)
         us = kDay - us;
-    unsigned secs = unsigned(us / 1000000), frac = unsigned(us % 1000000);
+    auto secs = static_cast<unsigned>(us / 1000000), frac = static_cast<unsigned>(us % 1000000);
     p = put2(p, secs / 3600);
     *p++ = ':';
     p = put2(p, secs / 60 % 60);
@@ -323,7 +406,7 @@ char *put_offset(char *p, PyObject *tzinfo, PyObject *arg, const KnownClasses &k
 // The clock and the UTC offset that end the text begun at out, written at
 // p; tzinfo and arg as for put_offset.
 Py_ssize_t clock_text(char *out, char *p, Clock clock, PyObject *tzinfo, PyObject *arg,
-                      const KnownClasses &k) noexcept {
+                      const KnownObjects &k) noexcept {
     p = put_clock(p, clock);
     bool declined = false;
     p = put_offset(p, tzinfo, arg, k, declined);
@@ -332,39 +415,39 @@ Py_ssize_t clock_text(char *out, char *p, Clock clock, PyObject *tzinfo, PyObjec
     return declined ? kDecline : p - out;
 }
 
-Py_ssize_t datetime_text(PyObject *dt, const KnownClasses &k, char *out) noexcept {
+Py_ssize_t datetime_text(PyObject *dt, const KnownObjects &k, char *out) noexcept {
     char *p = put_date(out, dt);
     *p++ = 'T';
-    Clock clock{unsigned(PyDateTime_DATE_GET_HOUR(dt)), unsigned(PyDateTime_DATE_GET_MINUTE(dt)),
-                unsigned(PyDateTime_DATE_GET_SECOND(dt)), unsigned(PyDateTime_DATE_GET_MICROSECOND(dt))};
+    Clock clock{static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(dt)),
+                static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(dt)),
+                static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(dt)),
+                static_cast<unsigned>(PyDateTime_DATE_GET_MICROSECOND(dt))};
     return clock_text(out, p, clock, PyDateTime_DATE_GET_TZINFO(dt), dt, k);
 }
 
-Py_ssize_t time_text(PyObject *t, const KnownClasses &k, char *out) noexcept {
-    Clock clock{unsigned(PyDateTime_TIME_GET_HOUR(t)), unsigned(PyDateTime_TIME_GET_MINUTE(t)),
-                unsigned(PyDateTime_TIME_GET_SECOND(t)), unsigned(PyDateTime_TIME_GET_MICROSECOND(t))};
+Py_ssize_t time_text(PyObject *t, const KnownObjects &k, char *out) noexcept {
+    Clock clock{static_cast<unsigned>(PyDateTime_TIME_GET_HOUR(t)),
+                static_cast<unsigned>(PyDateTime_TIME_GET_MINUTE(t)),
+                static_cast<unsigned>(PyDateTime_TIME_GET_SECOND(t)),
+                static_cast<unsigned>(PyDateTime_TIME_GET_MICROSECOND(t))};
     return clock_text(out, out, clock, PyDateTime_TIME_GET_TZINFO(t), Py_None, k);
 }
 
 // str(u) for an exact UUID is the hex form of its `int`, grouped 8-4-4-4-12,
-// as long as UUID keeps the `int` slot and __str__ it was defined with.
-Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
-    if (!k.uuid_int || !k.uuid_str)
+// as long as UUID keeps the `int` slot, the __str__ and its code that uuid
+// defined, and the generic attribute lookup by which __str__ reads `int`.
+Py_ssize_t uuid_text(PyObject *u, const KnownObjects &k, KnownObjects::Routes r,
+                     char *out) noexcept {
+    if (!r.uuid || PyFunction_GET_CODE(k.uuid_str) != k.uuid_str_code)
         return kDecline;
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(k.uuid)->tp_dict;
-    if (PyDict_GetItemWithError(dict, k.s_str) != k.uuid_str ||
-        PyDict_GetItemWithError(dict, k.s_int) != k.uuid_int)
-        return PyErr_Occurred() ? -1 : kDecline;
     // An empty slot (a UUID made without __init__) is str()'s to report.
-    PyObject *value = Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid);
+    Ref value(Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid));
     if (!value) {
         PyErr_Clear();
         return kDecline;
     }
     uint64_t high, low;
-    bool fits = PyLong_CheckExact(value) && compat::read_uint128(value, high, low);
-    Py_DECREF(value);
-    if (!fits)
+    if (!PyLong_CheckExact(value.get()) || !compat::read_uint128(value.get(), high, low))
         return kDecline;
     char hex[32];
     for (int i = 0; i < 8; ++i) {
@@ -375,7 +458,7 @@ Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
     for (auto [from, n] : {std::pair{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}}) {
         if (from)
             *p++ = '-';
-        std::memcpy(p, hex + from, size_t(n));
+        std::memcpy(p, hex + from, static_cast<size_t>(n));
         p += n;
     }
     return p - out;
@@ -384,37 +467,30 @@ Py_ssize_t uuid_text(PyObject *u, const KnownClasses &k, char *out) noexcept {
 // The text of an exact date, datetime, time or UUID, written at out (at
 // least kTextMax bytes): its length, or kDecline when obj is none of them or
 // its own method must answer (nothing pending), or -1 with an exception
-// pending.
-Py_ssize_t native_text(PyObject *obj, const KnownClasses &k, char *out) noexcept {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
-    if (type == k.datetime)
+// pending. r is the routes open now.
+Py_ssize_t native_text(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
+                       char *out) noexcept {
+    if (!r.bound)
+        return kDecline;
+    if (PyDateTime_CheckExact(obj))
         return datetime_text(obj, k, out);
-    if (type == k.date) {
+    if (PyDate_CheckExact(obj)) {
         char *p = put_date(out, obj);
         return p - out;
     }
-    if (type == k.uuid)
-        return uuid_text(obj, k, out);
-    if (type == k.time)
+    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(k.uuid))
+        return uuid_text(obj, k, r, out);
+    if (PyTime_CheckExact(obj))
         return time_text(obj, k, out);
     return kDecline;
-}
-
-PyObject *ascii_str(const char *text, Py_ssize_t n) noexcept {
-    PyObject *s = PyUnicode_New(n, 127);
-    if (s)
-        std::memcpy(PyUnicode_DATA(s), text, size_t(n));
-    return s;
 }
 
 /*=== Through the objects' own methods ===*/
 
 [[gnu::noinline]] PyObject *fail_unsupported(PyObject *obj) noexcept {
-    PyObject *name = PyType_GetName(Py_TYPE(obj));
-    if (name) {
-        PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name);
-        Py_DECREF(name);
-    }
+    Ref name(PyType_GetName(Py_TYPE(obj)));
+    if (name)
+        PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name.get());
     return nullptr;
 }
 
@@ -459,15 +535,31 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
     return nullptr;
 }
 
-// True when member.value is Enum's own property, whose getter returns
-// member._value_: no class before Enum in the lookup order defines `value`.
-bool has_enum_value_property(PyTypeObject *type, const KnownClasses &k) noexcept {
+// True when member.value is certainly member._value_, read with no Python
+// code run: no class before Enum in the lookup order defines `value`, and
+// Enum's property is still the data descriptor of enum's class `property`,
+// whose __get__ (as enum defined it) calls self.fget(member), and fget is
+// still the getter enum defined, returning self._value_.
+bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
+                           KnownObjects::Routes r) noexcept {
     bool certain;
-    return k.enum_value && find_in_mro(type, k.s_value, nullptr, certain) == k.enum_value;
+    if (!r.enum_value || find_in_mro(type, k.s_value, nullptr, certain) != k.enum_value)
+        return false;
+    PyTypeObject *property = Py_TYPE(k.enum_value);
+    if (property != reinterpret_cast<PyTypeObject *>(k.enum_property) ||
+        property->tp_mro != k.enum_property_mro || !property->tp_descr_set ||
+        PyFunction_GET_CODE(k.enum_get) != k.enum_get_code ||
+        PyFunction_GET_CODE(k.enum_fget) != k.enum_fget_code)
+        return false;
+    // self.fget, read each time (see watch_dicts), as fget_plainly_read
+    // allows: no Python code runs.
+    Ref fget(PyObject_GetAttr(k.enum_value, k.s_fget));
+    PyErr_Clear();
+    return fget.get() == k.enum_fget;
 }
 
-PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
-    if (has_enum_value_property(Py_TYPE(member), k))
+PyObject *member_value(PyObject *member, const KnownObjects &k, KnownObjects::Routes r) noexcept {
+    if (value_is_own_property(Py_TYPE(member), k, r))
         return PyObject_GetAttr(member, k.s_value_);
     return PyObject_GetAttr(member, k.s_value);
 }
@@ -475,7 +567,7 @@ PyObject *member_value(PyObject *member, const KnownClasses &k) noexcept {
 // True when obj.__class__ is certainly type(obj): object's __class__
 // descriptor comes before the instance dict, and no class in the lookup
 // order but object defines __class__.
-bool class_is_type(PyTypeObject *type, const KnownClasses &k) noexcept {
+bool class_is_type(PyTypeObject *type, const KnownObjects &k) noexcept {
     bool certain;
     PyObject *found = find_in_mro(type, k.s_class, &PyBaseObject_Type, certain);
     return certain && !found;
@@ -492,7 +584,7 @@ int is_instance(PyObject *obj, PyObject *cls, bool direct) noexcept {
 
 // True when isinstance(x, Enum) is decided by type.__instancecheck__: the
 // metaclass of Enum defines none of its own.
-bool enum_check_is_plain(const KnownClasses &k) noexcept {
+bool enum_check_is_plain(const KnownObjects &k) noexcept {
     PyTypeObject *meta = Py_TYPE(k.enum_base);
     if (!(meta->tp_flags & Py_TPFLAGS_HEAPTYPE) || !meta->tp_dict || meta->tp_base != &PyType_Type)
         return false;
@@ -502,52 +594,97 @@ bool enum_check_is_plain(const KnownClasses &k) noexcept {
     return true;
 }
 
-// 1 when obj is an instance of the first of classes, 2 of the second, 0 of
-// neither; -1 with an exception pending.
-int instance_of(PyObject *obj, PyObject *first, PyObject *second, bool direct) noexcept {
-    int r = is_instance(obj, first, direct);
-    if (r != 0)
-        return r;
-    r = is_instance(obj, second, direct);
-    return r > 0 ? 2 : r;
+// The definition's isinstance checks, in its order.
+enum class Step : uint8_t { DateOrTime, UuidOrDecimal, Enum };
+
+// isinstance(obj, classes) for the classes the step names, read from their
+// modules as the definition reads them: 1, 0, or -1 with an exception
+// pending.
+[[gnu::noinline]] int step_as_bound(PyObject *obj, const KnownObjects &k, Step step) noexcept {
+    PyObject *module = step == Step::DateOrTime    ? k.datetime_module
+                       : step == Step::UuidOrDecimal ? k.uuid_module
+                                                     : k.enum_module;
+    PyObject *name = step == Step::DateOrTime    ? k.s_date
+                     : step == Step::UuidOrDecimal ? k.s_uuid
+                                                   : k.s_enum;
+    Ref first(PyObject_GetAttr(module, name));
+    if (!first)
+        return -1;
+    if (step == Step::Enum)
+        return PyObject_IsInstance(obj, first.get());
+    Ref second(step == Step::DateOrTime ? PyObject_GetAttr(k.datetime_module, k.s_time)
+                                        : PyObject_GetAttr(k.decimal_module, k.s_decimal));
+    Ref classes(second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr);
+    return classes ? PyObject_IsInstance(obj, classes.get()) : -1;
 }
 
-// native_default(obj) once native_text has declined it. In the second round
-// (an enumeration member's value) an object that is none of the classes is
-// the answer itself.
-PyObject *convert(PyObject *obj, const KnownClasses &k, bool second_round) noexcept {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
-    if (type == k.datetime || type == k.date || type == k.time)
-        return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
-    if (type == k.uuid || type == k.decimal)
-        return PyObject_Str(obj);
-    if (second_round && is_plain_builtin(Py_TYPE(obj)))
-        return Py_NewRef(obj);
-    bool direct = k.plain_metaclasses && class_is_type(Py_TYPE(obj), k);
-    int r = instance_of(obj, k.date, k.time, direct);
-    if (r != 0)
-        return r > 0 ? PyObject_CallMethodNoArgs(obj, k.s_isoformat) : nullptr;
-    r = instance_of(obj, k.uuid, k.decimal, direct);
-    if (r != 0)
-        return r > 0 ? PyObject_Str(obj) : nullptr;
-    if (second_round)
-        return Py_NewRef(obj);
-    r = is_instance(obj, k.enum_base, direct && enum_check_is_plain(k));
-    if (r <= 0)
-        return r < 0 ? nullptr : fail_unsupported(obj);
-    PyObject *value = member_value(obj, k);
-    if (!value)
-        return nullptr;
-    char text[kTextMax];
-    Py_ssize_t n = native_text(value, k, text);
-    PyObject *result = n > 0 ? ascii_str(text, n) : n < 0 ? nullptr : convert(value, k, true);
-    Py_DECREF(value);
+// One of the definition's checks of obj; `direct` as for is_instance, for
+// the recorded classes; r is the routes open now, read again when the
+// check may have run Python code.
+int definition_step(PyObject *obj, const KnownObjects &k, Step step, bool direct,
+                    KnownObjects::Routes &r) noexcept {
+    int result;
+    if (!r.bound) [[unlikely]] {
+        result = step_as_bound(obj, k, step);
+        direct = false;
+    } else if (step == Step::Enum) {
+        direct = direct && enum_check_is_plain(k);
+        result = is_instance(obj, k.enum_base, direct);
+    } else {
+        PyObject *first = step == Step::DateOrTime ? reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType)
+                                                   : k.uuid;
+        PyObject *second = step == Step::DateOrTime ? reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType)
+                                                    : k.decimal;
+        direct = direct && k.plain_metaclasses;
+        result = is_instance(obj, first, direct);
+        if (result == 0)
+            result = is_instance(obj, second, direct);
+    }
+    if (!direct)
+        r = routes_now(k);
     return result;
 }
 
-PyObject *convert_guarded(PyObject *obj, const KnownClasses &k) noexcept {
+// native_default(obj) once native_text has declined it, r being the routes
+// open now. In the second round (an enumeration member's value) an object
+// that is none of the classes is the answer itself.
+PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
+                  bool second_round) noexcept {
+    if (r.bound) {
+        if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj))
+            return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+        if (type == k.uuid || type == k.decimal)
+            return PyObject_Str(obj);
+        if (second_round && is_plain_builtin(Py_TYPE(obj)))
+            return Py_NewRef(obj);
+    }
+    bool direct = class_is_type(Py_TYPE(obj), k);
+    int found = definition_step(obj, k, Step::DateOrTime, direct, r);
+    if (found != 0)
+        return found > 0 ? PyObject_CallMethodNoArgs(obj, k.s_isoformat) : nullptr;
+    found = definition_step(obj, k, Step::UuidOrDecimal, direct, r);
+    if (found != 0)
+        return found > 0 ? PyObject_Str(obj) : nullptr;
+    if (second_round)
+        return Py_NewRef(obj);
+    found = definition_step(obj, k, Step::Enum, direct, r);
+    if (found <= 0)
+        return found < 0 ? nullptr : fail_unsupported(obj);
+    Ref value(member_value(obj, k, r));
+    if (!value)
+        return nullptr;
+    r = routes_now(k);
+    char text[kTextMax];
+    Py_ssize_t n = native_text(value.get(), k, r, text);
+    if (n < 0)
+        return nullptr;
+    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, r, true);
+}
+
+PyObject *convert_guarded(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r) noexcept {
     NestedCall call;
-    return call.entered() ? convert(obj, k, false) : nullptr;
+    return call.entered() ? convert(obj, k, r, false) : nullptr;
 }
 
 // native_default's answer for obj: the length of its text, written to text
@@ -556,29 +693,31 @@ PyObject *convert_guarded(PyObject *obj, const KnownClasses &k) noexcept {
 // pending whenever replaced is null and no text was written.
 Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&replaced) noexcept {
     replaced = nullptr;
-    Known known;
-    const KnownClasses *k = known.get();
+    const KnownObjects *k = known_objects().filled ? &known_objects() : fill_known();
     if (!k)
         return -1;
-    Py_ssize_t n = native_text(obj, *k, text);
+    // Read once before any Python code runs: the definition's first check
+    // comes before the isoformat that asks a tzinfo for its offset.
+    KnownObjects::Routes r = routes_now(*k);
+    Py_ssize_t n = native_text(obj, *k, r, text);
     if (n != 0)
         return n;
-    replaced = convert_guarded(obj, *k);
+    replaced = convert_guarded(obj, *k, r);
     return replaced ? 0 : -1;
 }
 
 }  // namespace
 
+void remember_native_default(PyObject *fn) noexcept {
+    if (!detail::g_known.function)
+        detail::g_known.function = Py_NewRef(fn);
+}
+
 PyObject *native_default(PyObject *obj) noexcept {
     char text[kTextMax];
     PyObject *replaced;
     Py_ssize_t n = native_answer(obj, text, replaced);
-    return n > 0 ? ascii_str(text, n) : replaced;
-}
-
-void remember_native_default(PyObject *fn) noexcept {
-    if (!detail::g_native_default && PyInterpreterState_Get() == PyInterpreterState_Main())
-        detail::g_native_default = Py_NewRef(fn);
+    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : replaced;
 }
 
 bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced) noexcept {
@@ -587,10 +726,10 @@ bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced)
     if (n <= 0)
         return false;
     // Digits, hex and punctuation only: nothing to escape.
-    if (!reserve(b, size_t(n) + 2))
+    if (!reserve(b, static_cast<size_t>(n) + 2))
         return false;
     b.text[b.length++] = '"';
-    put_raw(b, text, size_t(n));
+    put_raw(b, text, static_cast<size_t>(n));
     b.text[b.length++] = '"';
     return true;
 }

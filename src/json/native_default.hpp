@@ -5,25 +5,71 @@
 
 #include <Python.h>
 
+#include "../common/compat.hpp"
 #include "buffer.hpp"
 
 namespace ts::json {
 
-// native_default(obj): a new reference, or null with an exception pending.
-PyObject *native_default(PyObject *obj) noexcept;
+// The interpreter objects native_default works with: one record for the
+// process, since the module loads in the main interpreter only. Every field
+// holds a strong reference that is never released. `function` is set when
+// the module is made; the rest by one cold function at the first call, as
+// importing uuid and decimal with the module would cost every import of it
+// some 10 ms.
+struct KnownObjects {
+    PyObject *function = nullptr;  // the object users pass as default=
+    // The modules whose attributes the Python definition reads at each call
+    // (datetime.date, datetime.time, uuid.UUID, decimal.Decimal, enum.Enum),
+    // and what those attributes were at the first call.
+    PyObject *datetime_module = nullptr, *uuid_module = nullptr;
+    PyObject *decimal_module = nullptr, *enum_module = nullptr;
+    PyObject *uuid = nullptr, *decimal = nullptr, *enum_base = nullptr;
+    // UUID's `int` slot, __str__ and its code; Enum's `value` property, the
+    // property's class, that class's MRO and __get__, and the property's
+    // getter (fget), with their code: as uuid and enum defined them, or null
+    // when they were not what the native routes assume, and those routes are
+    // then never taken.
+    PyObject *uuid_int = nullptr, *uuid_str = nullptr, *uuid_str_code = nullptr;
+    PyObject *enum_value = nullptr, *enum_property = nullptr, *enum_property_mro = nullptr;
+    PyObject *enum_get = nullptr, *enum_get_code = nullptr;
+    PyObject *enum_fget = nullptr, *enum_fget_code = nullptr;
+    PyObject *s_isoformat = nullptr, *s_utcoffset = nullptr, *s_value = nullptr;
+    PyObject *s_value_ = nullptr, *s_int = nullptr, *s_str = nullptr;
+    PyObject *s_class = nullptr, *s_instancecheck = nullptr, *s_fget = nullptr;
+    PyObject *s_get = nullptr, *s_date = nullptr, *s_time = nullptr;
+    PyObject *s_uuid = nullptr, *s_decimal = nullptr, *s_enum = nullptr;
+    // date, time, UUID and Decimal all have type as their metaclass, so
+    // isinstance checks them by type(obj) and obj.__class__ alone.
+    bool plain_metaclasses = false;
+    // The four modules were plain modules at the first call, and their
+    // dicts are watched.
+    bool modules_watched = false;
+    bool filled = false;  // every field but `function`
+
+    // What the dicts the routes read from (the four modules', UUID's and
+    // those of the property's classes) held when last read, valid while
+    // `watch` says they have not changed since.
+    struct Routes {
+        bool bound = false;       // the module attributes are the classes above
+        bool uuid = false;        // UUID's `int` and __str__ are as recorded
+        bool enum_value = false;  // Enum's property reads fget as recorded
+    };
+    Routes routes;
+    compat::WatchedDicts watch;
+};
 
 namespace detail {
-extern PyObject *g_native_default;
+extern KnownObjects g_known;
 }
 
-// The main interpreter's native_default function object (a strong reference
-// kept for the life of the process), or null; dumps recognises its hook by
-// this pointer.
-inline PyObject *native_default_function() noexcept { return detail::g_native_default; }
+inline const KnownObjects &known_objects() noexcept { return detail::g_known; }
 
-// Keeps fn as native_default_function() when called in the main interpreter
-// and none is kept yet.
+// Keeps fn, the module's native_default, as known_objects().function; dumps
+// recognises its hook by this pointer.
 void remember_native_default(PyObject *fn) noexcept;
+
+// native_default(obj): a new reference, or null with an exception pending.
+PyObject *native_default(PyObject *obj) noexcept;
 
 // dumps' hook call when the hook is native_default: true when the JSON
 // string of value's text was written straight into b. Otherwise replaced

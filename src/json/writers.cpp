@@ -22,8 +22,6 @@ constexpr std::array<char, 256> kEscapeChar = [] {
     return t;
 }();
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Writes the escape of byte c (not plain) at out; returns its length.
 inline size_t put_escape(uint8_t c, char *out) noexcept {
     if (kEscapeClass[c] == kShort) {
@@ -32,8 +30,7 @@ inline size_t put_escape(uint8_t c, char *out) noexcept {
         return 2;
     }
     std::memcpy(out, "\\u00", 4);
-    out[4] = kHexDigits[c >> 4];
-    out[5] = kHexDigits[c & 15];
+    std::memcpy(out + 4, &kHexPairs[2 * c], 2);
     return 6;
 }
 

@@ -53,6 +53,18 @@ inline constexpr std::array<char, 200> kDigitPairs = [] {
     return t;
 }();
 
+// "00" "01" ... "ff": two lowercase hex digits per lookup, for \u00XX
+// escapes and UUID text.
+inline constexpr std::array<char, 512> kHexPairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (int i = 0; i < 256; ++i) {
+        t[2 * i] = digits[i >> 4];
+        t[2 * i + 1] = digits[i & 15];
+    }
+    return t;
+}();
+
 /*=== Strings ===*/
 
 // Nonzero when some byte of the little-endian block w is below 0x20, a

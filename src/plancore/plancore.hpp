@@ -1,11 +1,11 @@
-// Shared declarations of tessaro._plancore: the owning reference, the cached
-// interpreter objects, the constant groups and the helpers that more than one
-// file uses.
+// Shared declarations of tessaro._plancore: the cached interpreter objects,
+// the constant groups and the helpers that more than one file uses.
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include "../common/ref.hpp"
 #include "constants.hpp"
 
 #include <cstdint>
@@ -13,48 +13,6 @@
 namespace ts {
 
 namespace nb = nanobind;
-
-/*=== Owning reference ===*/
-
-// Holds one strong reference and releases it on every exit; release() hands
-// it over at the single success exit.
-class Ref {
-public:
-    Ref() noexcept = default;
-    explicit Ref(PyObject *steal) noexcept : p_(steal) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref &operator=(Ref &&o) noexcept {
-        if (this != &o) {
-            Py_XDECREF(p_);
-            p_ = o.p_;
-            o.p_ = nullptr;
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-
-    static Ref borrow(PyObject *p) noexcept {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
-    PyObject *get() const noexcept { return p_; }
-    PyObject *release() noexcept {
-        PyObject *p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    void reset(PyObject *steal = nullptr) noexcept {
-        PyObject *old = p_;
-        p_ = steal;
-        Py_XDECREF(old);
-    }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    PyObject *p_ = nullptr;
-};
 
 /*=== Cached interpreter objects ===*/
 
