@@ -2,11 +2,11 @@
 // gathered here: each entry says what it depends on and why.
 #pragma once
 
+#include "ref.hpp"
+
 #include <Python.h>
 
 #include <cstdint>
-
-#include "ref.hpp"
 
 // Checked against the headers of 3.11 to 3.15; a newer interpreter must be
 // checked before anything builds against it.
@@ -51,7 +51,7 @@ inline PyObject *take_raised() noexcept {
         return false;
     Py_ssize_t s = PyUnstable_Long_CompactValue(v);
     negative = s < 0;
-    mag = negative ? 0 - uint64_t(s) : uint64_t(s);
+    mag = negative ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
     return true;
 #else
     // 3.11: up to two public 30-bit digits, the sign in Py_SIZE.
@@ -63,7 +63,7 @@ inline PyObject *take_raised() noexcept {
         Py_ssize_t count = size < 0 ? -size : size;
         mag = count >= 1 ? d[0] : 0;
         if (count == 2)
-            mag |= uint64_t(d[1]) << 30;
+            mag |= static_cast<uint64_t>(d[1]) << 30;
         negative = size < 0;
         return true;
     }
@@ -78,9 +78,10 @@ inline bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     // 3.13+: the native-bytes API, with its own range check.
     uint8_t bytes[16];
-    Py_ssize_t n = PyLong_AsNativeBytes(
-        v, bytes, 16,
-        Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    Py_ssize_t n =
+        PyLong_AsNativeBytes(v, bytes, 16,
+                             Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
+                                 Py_ASNATIVEBYTES_REJECT_NEGATIVE);
     if (n < 0 || n > 16) {
         PyErr_Clear();
         return false;
@@ -95,7 +96,7 @@ inline bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
     // 3.12: only the 64-bit readers are public; the high half is shifted
     // down and read with the range check (negative or too big).
     low = PyLong_AsUnsignedLongLongMask(v);
-    if (low == ~uint64_t(0) && PyErr_Occurred()) {
+    if (low == ~static_cast<uint64_t>(0) && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
@@ -119,8 +120,8 @@ inline bool read_uint128(PyObject *v, uint64_t &high, uint64_t &low) noexcept {
             x = x << 30 | d[i];
         if (size == 5 && d[4] >> 8)
             return false;  // 2**128 or more
-        high = uint64_t(x >> 64);
-        low = uint64_t(x);
+        high = static_cast<uint64_t>(x >> 64);
+        low = static_cast<uint64_t>(x);
         return true;
     }
     return false;
@@ -251,10 +252,10 @@ private:
 // Whether any of a few dicts may have changed since mark_seen(), for
 // native_default, which trusts what it read once in module and class dicts
 // (uuid.UUID, UUID.__str__ and the like) only while those dicts stay as they
-// were; DictWatch, above, follows one dict for the length of one read. 3.11 keeps each dict's version tag (PEP 509), changed by every
-// modification; 3.12 deprecates the tag for dict watchers, which are told of
-// each one. A watch that could not be set up is not usable() and answers
-// "may have changed".
+// were; DictWatch, above, follows one dict for the length of one read. 3.11 keeps each dict's
+// version tag (PEP 509), changed by every modification; 3.12 deprecates the tag for dict watchers,
+// which are told of each one. A watch that could not be set up is not usable() and answers "may
+// have changed".
 class WatchedDicts {
 public:
     static constexpr int kMax = 8;
@@ -384,7 +385,8 @@ private:
     // v opens an array of `members` values, which with their own members
     // fill the `span` values from v on (v included).
     static void set_array(yyjson_val &v, size_t members, size_t span) noexcept {
-        v.tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE | (static_cast<uint64_t>(members) << YYJSON_TAG_BIT);
+        v.tag = YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE |
+                (static_cast<uint64_t>(members) << YYJSON_TAG_BIT);
         v.uni.ofs = span * sizeof(yyjson_val);
     }
 
@@ -397,7 +399,7 @@ private:
 // in place by it, from the iterator's `idx` field, which 0.10 advances past
 // the member it returns.
 inline Py_ssize_t yy_last_index(const yyjson_arr_iter &it) noexcept {
-    return Py_ssize_t(it.idx) - 1;
+    return static_cast<Py_ssize_t>(it.idx) - 1;
 }
 
 // Also of 0.10, but checked where used: write_block (json/writers.cpp) gives

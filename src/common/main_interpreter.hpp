@@ -86,8 +86,8 @@ private:
         return module;
     }
 
-    PyModuleDef def_ = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0,
-                        nullptr, nullptr, nullptr, nullptr, nullptr};
+    PyModuleDef def_ = {
+        PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
     std::array<PyModuleDef_Slot, 8> slots_{};
     bool ready_ = false;
 };

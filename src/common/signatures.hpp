@@ -162,7 +162,7 @@ inline PyTypeObject *make_type(const char *module, bool is_method) noexcept {
                      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     if (is_method)
         flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
-    PyType_Spec definition = {name, int(sizeof(Forwarder)), 0, flags, slots};
+    PyType_Spec definition = {name, static_cast<int>(sizeof(Forwarder)), 0, flags, slots};
     return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&definition));
 }
 
@@ -188,7 +188,8 @@ inline PyObject *wrap(PyTypeObject *type, PyObject *target) noexcept {
 inline bool is_binding(PyObject *obj) noexcept {
     if (PyType_Check(obj) || !PyCallable_Check(obj))
         return false;
-    PyObject *mod = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "__module__");
+    PyObject *mod =
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "__module__");
     bool nb = mod && PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "nanobind") == 0;
     Py_XDECREF(mod);
     PyErr_Clear();
@@ -251,7 +252,8 @@ inline bool expose(PyObject *module) noexcept {
             continue;
         auto *cls = reinterpret_cast<PyTypeObject *>(value);
         PyObject *owner = PyObject_GetAttrString(value, "__module__");
-        bool ours = owner && PyUnicode_Check(owner) && PyUnicode_CompareWithASCIIString(owner, name) == 0;
+        bool ours =
+            owner && PyUnicode_Check(owner) && PyUnicode_CompareWithASCIIString(owner, name) == 0;
         Py_XDECREF(owner);
         if (!owner) {
             ok = false;

@@ -9,7 +9,7 @@ namespace ts::json {
 namespace {
 
 constexpr size_t kInitialCapacity = 512;
-constexpr size_t kMaxPooledCapacity = size_t(1) << 20;
+constexpr size_t kMaxPooledCapacity = static_cast<size_t>(1) << 20;
 constexpr size_t kPoolSlots = 4;
 
 // Idle buffers of one thread, last in first out. The destructor runs when
@@ -37,7 +37,7 @@ bool try_grow_buffer(OutputBuffer &b, size_t n) noexcept {
         return true;
     size_t cap = b.capacity ? b.capacity : kInitialCapacity;
     while (cap < required) {
-        if (cap > size_t(INT64_MAX))
+        if (cap > static_cast<size_t>(INT64_MAX))
             return false;
         cap *= 2;
     }

@@ -54,8 +54,8 @@ bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n) noexcept {
             if (i + 16 <= n && j + 16 <= count) {
                 __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
                 widen16(v, out + j);
-                unsigned m = unsigned(_mm_movemask_epi8(v));
-                size_t k = m ? size_t(std::countr_zero(m)) : 16;
+                unsigned m = static_cast<unsigned>(_mm_movemask_epi8(v));
+                size_t k = m ? static_cast<size_t>(std::countr_zero(m)) : 16;
                 i += k;
                 j += k;
                 continue;
@@ -67,15 +67,16 @@ bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n) noexcept {
         }
         Py_UCS4 cp;
         if (c < 0xE0) {
-            if (c < 0xC2 || (sizeof(T) == 1 && c > 0xC3) || i + 1 >= n || !is_continuation(s[i + 1]))
+            if (c < 0xC2 || (sizeof(T) == 1 && c > 0xC3) || i + 1 >= n ||
+                !is_continuation(s[i + 1]))
                 return false;
-            cp = (Py_UCS4(c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            cp = (static_cast<Py_UCS4>(c & 0x1F) << 6) | (s[i + 1] & 0x3F);
             i += 2;
         } else if (sizeof(T) >= 2 && c < 0xF0) {
             if (i + 2 >= n)
                 return false;
             unsigned c1 = s[i + 1] ^ 0x80u, c2 = s[i + 2] ^ 0x80u;  // below 0x40: continuation
-            cp = (Py_UCS4(c & 0x0F) << 12) | (c1 << 6) | c2;
+            cp = (static_cast<Py_UCS4>(c & 0x0F) << 12) | (c1 << 6) | c2;
             // No overlong forms, no surrogates.
             if ((c1 | c2) >= 0x40 || cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))
                 return false;
@@ -84,7 +85,7 @@ bool utf8_to(T *out, size_t count, const uint8_t *s, size_t n) noexcept {
             if (i + 3 >= n)
                 return false;
             unsigned c1 = s[i + 1] ^ 0x80u, c2 = s[i + 2] ^ 0x80u, c3 = s[i + 3] ^ 0x80u;
-            cp = (Py_UCS4(c & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+            cp = (static_cast<Py_UCS4>(c & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
             if ((c1 | c2 | c3) >= 0x40 || cp < 0x10000 || cp > 0x10FFFF)
                 return false;
             i += 4;
@@ -120,12 +121,12 @@ void measure(const uint8_t *s, size_t n, size_t &continuation, uint8_t &largest)
         sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
         alignas(16) uint64_t halves[2];
         _mm_store_si128(reinterpret_cast<__m128i *>(halves), sums);
-        cont = size_t(halves[0] + halves[1]);
+        cont = static_cast<size_t>(halves[0] + halves[1]);
         top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 8));
         top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 4));
         top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 2));
         top_v = _mm_max_epu8(top_v, _mm_srli_si128(top_v, 1));
-        top = uint8_t(_mm_cvtsi128_si32(top_v));
+        top = static_cast<uint8_t>(_mm_cvtsi128_si32(top_v));
     }
 #endif
     for (; i < n; ++i) {
@@ -150,27 +151,27 @@ void measure(const uint8_t *s, size_t n, size_t &continuation, uint8_t &largest)
     uint8_t largest;
     measure(s, n, continuation, largest);
     if (largest < 0x80)  // not reached from make_str; ASCII needs its own kind
-        return PyUnicode_DecodeUTF8(text, Py_ssize_t(n), "strict");
+        return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict");
     size_t count = n - continuation;
     Py_UCS4 max_char = largest < 0xC4 ? 0xFF : largest < 0xF0 ? 0xFFFF : 0x10FFFF;
-    PyObject *str = PyUnicode_New(Py_ssize_t(count), max_char);
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(count), max_char);
     if (!str)
         return nullptr;
     bool ok;
     switch (PyUnicode_KIND(str)) {
-        case PyUnicode_1BYTE_KIND:
-            ok = utf8_to(PyUnicode_1BYTE_DATA(str), count, s, n);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            ok = utf8_to(PyUnicode_2BYTE_DATA(str), count, s, n);
-            break;
-        default:
-            ok = utf8_to(PyUnicode_4BYTE_DATA(str), count, s, n);
-            break;
+    case PyUnicode_1BYTE_KIND:
+        ok = utf8_to(PyUnicode_1BYTE_DATA(str), count, s, n);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        ok = utf8_to(PyUnicode_2BYTE_DATA(str), count, s, n);
+        break;
+    default:
+        ok = utf8_to(PyUnicode_4BYTE_DATA(str), count, s, n);
+        break;
     }
     if (!ok) {
         Py_DECREF(str);
-        return PyUnicode_DecodeUTF8(text, Py_ssize_t(n), "strict");
+        return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict");
     }
     return str;
 }

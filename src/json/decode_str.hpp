@@ -23,7 +23,7 @@ inline bool is_ascii(const char *s, size_t n) noexcept {
     }
     uint8_t acc = 0;
     for (; i < n; ++i)
-        acc |= uint8_t(s[i]);
+        acc |= static_cast<uint8_t>(s[i]);
     return (acc & 0x80) == 0;
 }
 
@@ -42,7 +42,7 @@ PyObject *decode_utf8(const char *text, size_t n) noexcept;
 // New reference or null with an error set.
 inline PyObject *make_str(const char *text, size_t n) noexcept {
     if (n <= 1)  // the interpreter's shared empty and one-character strings
-        return PyUnicode_DecodeUTF8(text, Py_ssize_t(n), "strict");
+        return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict");
     if (is_ascii(text, n)) [[likely]]
         return ascii_str(text, n);
     return decode_utf8(text, n);

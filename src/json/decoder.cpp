@@ -2,11 +2,11 @@
 // and reports read errors; the conversion itself is in document.cpp.
 #include "decoder.hpp"
 
+#include "document.hpp"
+
 #include <yyjson.h>
 
 #include <cstring>
-
-#include "document.hpp"
 
 namespace nb = nanobind;
 
@@ -29,8 +29,8 @@ PyObject *decode_json(const char *data, size_t len) noexcept {
     yyjson_read_err err;
     std::memset(&err, 0, sizeof(err));
     // Without the in-situ flag the reader works on a copy and never writes to `data`.
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(data), len,
-                                       YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
+    yyjson_doc *doc =
+        yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
     if (!doc)
         return read_failed(err);
     yyjson_val *root = yyjson_doc_get_root(doc);
@@ -58,20 +58,20 @@ nb::object loads(nb::handle data) {
     PyTypeObject *tp = Py_TYPE(obj);
     PyObject *result;
     if (PyType_FastSubclass(tp, Py_TPFLAGS_BYTES_SUBCLASS)) {
-        result = decode_json(PyBytes_AS_STRING(obj), size_t(PyBytes_GET_SIZE(obj)));
+        result = decode_json(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
     } else if (PyType_FastSubclass(tp, Py_TPFLAGS_UNICODE_SUBCLASS)) {
         Py_ssize_t n;
         const char *text = PyUnicode_AsUTF8AndSize(obj, &n);  // cached by the str
-        result = text ? decode_json(text, size_t(n)) : nullptr;
+        result = text ? decode_json(text, static_cast<size_t>(n)) : nullptr;
     } else if (tp == &PyByteArray_Type || PyType_IsSubtype(tp, &PyByteArray_Type)) {
         const char *text = PyByteArray_AsString(obj);
-        result = text ? decode_json(text, size_t(PyByteArray_Size(obj))) : nullptr;
+        result = text ? decode_json(text, static_cast<size_t>(PyByteArray_Size(obj))) : nullptr;
     } else if (PyObject_CheckBuffer(obj)) {
         Py_buffer view;
         std::memset(&view, 0, sizeof(view));
         if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0)
             throw nb::python_error();
-        result = decode_json(static_cast<const char *>(view.buf), size_t(view.len));
+        result = decode_json(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
         PyBuffer_Release(&view);
     } else {
         result = unsupported_input(tp);

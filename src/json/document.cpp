@@ -2,11 +2,11 @@
 // explicit stack of open containers instead of recursion.
 #include "document.hpp"
 
-#include <cstring>
-
 #include "../common/compat.hpp"
 #include "container_stack.hpp"
 #include "decode_str.hpp"
+
+#include <cstring>
 
 namespace ts::json {
 
@@ -32,7 +32,7 @@ constexpr size_t kMaxRawNumber = 1023;  // bytes of big-number text
     // never a float that silently lost digits.
     if (integral)
         return PyLong_FromString(buffer, nullptr, 10);
-    PyObject *str = PyUnicode_FromStringAndSize(buffer, Py_ssize_t(n));
+    PyObject *str = PyUnicode_FromStringAndSize(buffer, static_cast<Py_ssize_t>(n));
     if (!str)
         return nullptr;
     PyObject *result = PyFloat_FromString(str);
@@ -50,25 +50,25 @@ constexpr size_t kMaxRawNumber = 1023;  // bytes of big-number text
 // line where g++ inlines them.
 [[gnu::always_inline]] inline PyObject *convert_scalar(yyjson_val *v) noexcept {
     switch (yyjson_get_tag(v)) {
-        case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
-        case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
-            return make_str(yyjson_get_str(v), yyjson_get_len(v));
-        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
-            return PyLong_FromUnsignedLongLong(yyjson_get_uint(v));
-        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
-            return PyLong_FromLongLong(yyjson_get_sint(v));
-        case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
-            return PyFloat_FromDouble(yyjson_get_real(v));
-        case YYJSON_TYPE_NULL:
-            Py_RETURN_NONE;
-        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
-            Py_RETURN_TRUE;
-        case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
-            Py_RETURN_FALSE;
-        case YYJSON_TYPE_RAW:
-            return convert_raw_number(yyjson_get_raw(v), yyjson_get_len(v));
-        default:
-            return unsupported_value();
+    case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
+    case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
+        return make_str(yyjson_get_str(v), yyjson_get_len(v));
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
+        return PyLong_FromUnsignedLongLong(yyjson_get_uint(v));
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
+        return PyLong_FromLongLong(yyjson_get_sint(v));
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
+        return PyFloat_FromDouble(yyjson_get_real(v));
+    case YYJSON_TYPE_NULL:
+        Py_RETURN_NONE;
+    case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
+        Py_RETURN_TRUE;
+    case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
+        Py_RETURN_FALSE;
+    case YYJSON_TYPE_RAW:
+        return convert_raw_number(yyjson_get_raw(v), yyjson_get_len(v));
+    default:
+        return unsupported_value();
     }
 }
 
@@ -76,13 +76,13 @@ constexpr size_t kMaxRawNumber = 1023;  // bytes of big-number text
 
 // One open container.
 struct DecodeFrame {
-    PyObject *container;      // owned until finished and handed to the parent
-    yyjson_val *source;       // borrowed from the document
-    yyjson_obj_iter obj_iter; // zero unless is_object
-    yyjson_arr_iter arr_iter; // zero if is_object
+    PyObject *container;       // owned until finished and handed to the parent
+    yyjson_val *source;        // borrowed from the document
+    yyjson_obj_iter obj_iter;  // zero unless is_object
+    yyjson_arr_iter arr_iter;  // zero if is_object
     bool is_object;
-    bool holds_container;     // an object that took a finished container
-    const char *key_text;     // key in the parent object; null under an array and at the root
+    bool holds_container;  // an object that took a finished container
+    const char *key_text;  // key in the parent object; null under an array and at the root
     size_t key_length;
 };
 
@@ -112,7 +112,7 @@ bool open_container(OpenContainers &stack, yyjson_val *value, const char *key_te
         yyjson_obj_iter_init(value, &f.obj_iter);
         std::memset(&f.arr_iter, 0, sizeof(f.arr_iter));
     } else {
-        f.container = PyList_New(Py_ssize_t(yyjson_arr_size(value)));
+        f.container = PyList_New(static_cast<Py_ssize_t>(yyjson_arr_size(value)));
         if (!f.container)
             return false;
         PyObject_GC_UnTrack(f.container);
@@ -160,7 +160,8 @@ PyObject *convert_document(yyjson_val *root) noexcept {
                     goto next_frame;
                 }
                 PyObject *value = convert_scalar(child);
-                if (!value || !store_in_object(top, yyjson_get_str(key), yyjson_get_len(key), value))
+                if (!value ||
+                    !store_in_object(top, yyjson_get_str(key), yyjson_get_len(key), value))
                     return nullptr;
             }
             // Untracked still: a scalar never makes a dict tracked again.
@@ -196,7 +197,8 @@ PyObject *convert_document(yyjson_val *root) noexcept {
                 compat::keep_untracked(parent.container);
                 parent.holds_container = true;
             } else {
-                PyList_SET_ITEM(parent.container, compat::yy_last_index(parent.arr_iter), done.container);
+                PyList_SET_ITEM(parent.container, compat::yy_last_index(parent.arr_iter),
+                                done.container);
             }
         }
     next_frame:;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Python.h>
+
 #include <yyjson.h>
 
 namespace ts::json {

@@ -1,13 +1,14 @@
 // The encoder pass: type dispatch, the explicit container stack and the
 // default hook.
-#include <cstdlib>
-#include <cstring>
+#include "encoder.hpp"
 
 #include "../common/nesting.hpp"
 #include "container_stack.hpp"
-#include "encoder.hpp"
 #include "native_default.hpp"
 #include "writers.hpp"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace ts::json {
 

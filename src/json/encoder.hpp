@@ -2,9 +2,9 @@
 // to an output buffer.
 #pragma once
 
-#include <Python.h>
-
 #include "buffer.hpp"
+
+#include <Python.h>
 
 namespace ts::json {
 

@@ -1,7 +1,5 @@
 // Entry of tessaro._json: module docstring, function registration and the
 // dumps body.
-#include <nanobind/nanobind.h>
-
 #include "../common/main_interpreter.hpp"
 #include "../common/nesting.hpp"
 #include "../common/signatures.hpp"
@@ -9,6 +7,8 @@
 #include "decoder.hpp"
 #include "encoder.hpp"
 #include "native_default.hpp"
+
+#include <nanobind/nanobind.h>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -21,7 +21,7 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
     PyObject *hook = default_.is_none() ? nullptr : default_.ptr();
     PyObject *result = nullptr;
     if (encode_value(obj.ptr(), hook, buffer))
-        result = PyBytes_FromStringAndSize(buffer.text, Py_ssize_t(buffer.length));
+        result = PyBytes_FromStringAndSize(buffer.text, static_cast<Py_ssize_t>(buffer.length));
     release_buffer(buffer);
     if (!result)
         throw nb::python_error();

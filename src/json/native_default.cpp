@@ -4,6 +4,12 @@
 // through the object's own methods, as the Python definition does.
 #include "native_default.hpp"
 
+#include "../common/compat.hpp"
+#include "../common/nesting.hpp"
+#include "../common/ref.hpp"
+#include "decode_str.hpp"
+#include "writers.hpp"
+
 #include <datetime.h>
 
 #include <array>
@@ -11,12 +17,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <utility>
-
-#include "../common/compat.hpp"
-#include "../common/nesting.hpp"
-#include "../common/ref.hpp"
-#include "decode_str.hpp"
-#include "writers.hpp"
 
 namespace ts::json {
 
@@ -30,12 +30,38 @@ namespace {
 
 // Every reference the record holds but `function`.
 std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
-    return {&k.datetime_module, &k.uuid_module, &k.decimal_module, &k.enum_module, &k.uuid,
-            &k.decimal, &k.enum_base, &k.uuid_int, &k.uuid_str, &k.uuid_str_code, &k.enum_value,
-            &k.enum_property, &k.enum_property_mro, &k.enum_get, &k.enum_get_code, &k.enum_fget,
-            &k.enum_fget_code, &k.s_isoformat, &k.s_utcoffset, &k.s_value, &k.s_value_, &k.s_int,
-            &k.s_str, &k.s_class, &k.s_instancecheck, &k.s_fget, &k.s_get, &k.s_date, &k.s_time,
-            &k.s_uuid, &k.s_decimal, &k.s_enum};
+    return {&k.datetime_module,
+            &k.uuid_module,
+            &k.decimal_module,
+            &k.enum_module,
+            &k.uuid,
+            &k.decimal,
+            &k.enum_base,
+            &k.uuid_int,
+            &k.uuid_str,
+            &k.uuid_str_code,
+            &k.enum_value,
+            &k.enum_property,
+            &k.enum_property_mro,
+            &k.enum_get,
+            &k.enum_get_code,
+            &k.enum_fget,
+            &k.enum_fget_code,
+            &k.s_isoformat,
+            &k.s_utcoffset,
+            &k.s_value,
+            &k.s_value_,
+            &k.s_int,
+            &k.s_str,
+            &k.s_class,
+            &k.s_instancecheck,
+            &k.s_fget,
+            &k.s_get,
+            &k.s_date,
+            &k.s_time,
+            &k.s_uuid,
+            &k.s_decimal,
+            &k.s_enum};
 }
 
 // module.name when it is a type: a new reference, or null with an exception
@@ -120,7 +146,8 @@ void fill_enum_value(KnownObjects &k) noexcept {
         return;
     Ref get(own_attribute(property.get(), k.s_get, &PyFunction_Type));
     Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", nullptr));
-    Ref fget(fget_plainly_read(property_type, k) ? PyObject_GetAttr(value.get(), k.s_fget) : nullptr);
+    Ref fget(fget_plainly_read(property_type, k) ? PyObject_GetAttr(value.get(), k.s_fget)
+                                                 : nullptr);
     PyErr_Clear();
     Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", "_value_"));
     if (!get_code || !fget_code)
@@ -174,15 +201,21 @@ bool fill(KnownObjects &k) noexcept {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         return false;
-    const std::pair<PyObject **, const char *> names[] = {
-        {&k.s_isoformat, "isoformat"}, {&k.s_utcoffset, "utcoffset"},
-        {&k.s_value, "value"},         {&k.s_value_, "_value_"},
-        {&k.s_int, "int"},             {&k.s_str, "__str__"},
-        {&k.s_class, "__class__"},     {&k.s_instancecheck, "__instancecheck__"},
-        {&k.s_fget, "fget"},           {&k.s_get, "__get__"},
-        {&k.s_date, "date"},           {&k.s_time, "time"},
-        {&k.s_uuid, "UUID"},           {&k.s_decimal, "Decimal"},
-        {&k.s_enum, "Enum"}};
+    const std::pair<PyObject **, const char *> names[] = {{&k.s_isoformat, "isoformat"},
+                                                          {&k.s_utcoffset, "utcoffset"},
+                                                          {&k.s_value, "value"},
+                                                          {&k.s_value_, "_value_"},
+                                                          {&k.s_int, "int"},
+                                                          {&k.s_str, "__str__"},
+                                                          {&k.s_class, "__class__"},
+                                                          {&k.s_instancecheck, "__instancecheck__"},
+                                                          {&k.s_fget, "fget"},
+                                                          {&k.s_get, "__get__"},
+                                                          {&k.s_date, "date"},
+                                                          {&k.s_time, "time"},
+                                                          {&k.s_uuid, "UUID"},
+                                                          {&k.s_decimal, "Decimal"},
+                                                          {&k.s_enum, "Enum"}};
     for (auto [field, text] : names)
         if (!(*field = PyUnicode_InternFromString(text)))
             return false;
@@ -242,7 +275,8 @@ bool fill(KnownObjects &k) noexcept {
     };
     KnownObjects::Routes r;
     r.bound = k.modules_watched && Py_IS_TYPE(k.datetime_module, &PyModule_Type) &&
-              Py_IS_TYPE(k.uuid_module, &PyModule_Type) && Py_IS_TYPE(k.decimal_module, &PyModule_Type) &&
+              Py_IS_TYPE(k.uuid_module, &PyModule_Type) &&
+              Py_IS_TYPE(k.decimal_module, &PyModule_Type) &&
               Py_IS_TYPE(k.enum_module, &PyModule_Type);
     r.bound = r.bound &&
               holds(PyModule_GetDict(k.datetime_module), k.s_date,
@@ -268,9 +302,9 @@ bool fill(KnownObjects &k) noexcept {
 // could answer for an attribute before the module's dict does.
 inline KnownObjects::Routes routes_now(const KnownObjects &k) noexcept {
     KnownObjects::Routes r = k.watch.unchanged() ? k.routes : reread_routes();
-    r.bound &= Py_IS_TYPE(k.datetime_module, &PyModule_Type) &
-               Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
-               Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
+    r.bound &=
+        Py_IS_TYPE(k.datetime_module, &PyModule_Type) & Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
+        Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
     return r;
 }
 
@@ -601,10 +635,10 @@ enum class Step : uint8_t { DateOrTime, UuidOrDecimal, Enum };
 // modules as the definition reads them: 1, 0, or -1 with an exception
 // pending.
 [[gnu::noinline]] int step_as_bound(PyObject *obj, const KnownObjects &k, Step step) noexcept {
-    PyObject *module = step == Step::DateOrTime    ? k.datetime_module
+    PyObject *module = step == Step::DateOrTime      ? k.datetime_module
                        : step == Step::UuidOrDecimal ? k.uuid_module
                                                      : k.enum_module;
-    PyObject *name = step == Step::DateOrTime    ? k.s_date
+    PyObject *name = step == Step::DateOrTime      ? k.s_date
                      : step == Step::UuidOrDecimal ? k.s_uuid
                                                    : k.s_enum;
     Ref first(PyObject_GetAttr(module, name));
@@ -631,10 +665,12 @@ int definition_step(PyObject *obj, const KnownObjects &k, Step step, bool direct
         direct = direct && enum_check_is_plain(k);
         result = is_instance(obj, k.enum_base, direct);
     } else {
-        PyObject *first = step == Step::DateOrTime ? reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType)
-                                                   : k.uuid;
-        PyObject *second = step == Step::DateOrTime ? reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType)
-                                                    : k.decimal;
+        PyObject *first = step == Step::DateOrTime
+                              ? reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType)
+                              : k.uuid;
+        PyObject *second = step == Step::DateOrTime
+                               ? reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType)
+                               : k.decimal;
         direct = direct && k.plain_metaclasses;
         result = is_instance(obj, first, direct);
         if (result == 0)

@@ -3,10 +3,10 @@
 // their text without calling the hook through Python.
 #pragma once
 
-#include <Python.h>
-
 #include "../common/compat.hpp"
 #include "buffer.hpp"
+
+#include <Python.h>
 
 namespace ts::json {
 

@@ -42,9 +42,9 @@ bool write_big_int(PyObject *value, OutputBuffer &b) noexcept {
         return false;
     Py_ssize_t n;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text, &n);
-    bool ok = utf8 && reserve(b, size_t(n));
+    bool ok = utf8 && reserve(b, static_cast<size_t>(n));
     if (ok)
-        put_raw(b, utf8, size_t(n));
+        put_raw(b, utf8, static_cast<size_t>(n));
     Py_DECREF(text);
     return ok;
 }
@@ -76,8 +76,8 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept {
             pos += 16;
             continue;
         }
-        size_t k = size_t(std::countr_zero(m));
-        b.length += k + put_escape(uint8_t(s[pos + k]), out + k);
+        size_t k = static_cast<size_t>(std::countr_zero(m));
+        b.length += k + put_escape(static_cast<uint8_t>(s[pos + k]), out + k);
         pos += k + 1;
     }
 #endif
@@ -95,8 +95,8 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept {
                 pos += 8;
                 continue;
             }
-            size_t k = size_t(std::countr_zero(t) >> 3);
-            b.length += k + put_escape(uint8_t(s[pos + k]), out + k);
+            size_t k = static_cast<size_t>(std::countr_zero(t) >> 3);
+            b.length += k + put_escape(static_cast<uint8_t>(s[pos + k]), out + k);
             pos += k + 1;
         }
     }
@@ -104,7 +104,7 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept {
         if (!reserve(b, 6))
             return false;
         char *out = b.text + b.length;
-        uint8_t c = uint8_t(s[pos]);
+        uint8_t c = static_cast<uint8_t>(s[pos]);
         if (kEscapeClass[c] == kPlain) {
             *out = char(c);
             b.length += 1;

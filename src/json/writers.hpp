@@ -2,6 +2,9 @@
 // Hot paths are inline here; the rare cases live in writers.cpp.
 #pragma once
 
+#include "../common/compat.hpp"
+#include "buffer.hpp"
+
 #include <Python.h>
 
 #include <array>
@@ -9,9 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include "../common/compat.hpp"
-#include "buffer.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,8 +47,8 @@ inline constexpr std::array<uint8_t, 256> kEscapeClass = [] {
 inline constexpr std::array<char, 200> kDigitPairs = [] {
     std::array<char, 200> t{};
     for (int i = 0; i < 100; ++i) {
-        t[2 * i] = char('0' + i / 10);
-        t[2 * i + 1] = char('0' + i % 10);
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
     return t;
 }();
@@ -85,7 +85,8 @@ inline unsigned escape_mask16(__m128i v) noexcept {
     __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
     __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x22));
     __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C));
-    return unsigned(_mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, bslash))));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, bslash))));
 }
 #endif
 
@@ -108,14 +109,14 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
             if (unsigned m = escape_mask16(v))
-                return i + size_t(std::countr_zero(m));
+                return i + static_cast<size_t>(std::countr_zero(m));
         }
         if (i < n) {
             // Its bytes before i were checked already.
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n - 16), v);
             if (unsigned m = escape_mask16(v))
-                return n - 16 + size_t(std::countr_zero(m));
+                return n - 16 + static_cast<size_t>(std::countr_zero(m));
         }
         return n;
     }
@@ -126,7 +127,8 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out), head);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n - 8), tail);
         if (unsigned m = escape_mask16(_mm_unpacklo_epi64(head, tail)))
-            return (m & 0xFF) ? size_t(std::countr_zero(m)) : n - 8 + size_t(std::countr_zero(m >> 8));
+            return (m & 0xFF) ? static_cast<size_t>(std::countr_zero(m))
+                              : n - 8 + static_cast<size_t>(std::countr_zero(m >> 8));
         return n;
     }
 #else
@@ -137,13 +139,13 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
             std::memcpy(&w, s + i, 8);
             std::memcpy(out + i, &w, 8);
             if (uint64_t t = escape_flags(w))
-                return i + size_t(std::countr_zero(t) >> 3);
+                return i + static_cast<size_t>(std::countr_zero(t) >> 3);
         }
         if (i < n) {
             std::memcpy(&w, s + n - 8, 8);
             std::memcpy(out + n - 8, &w, 8);
             if (uint64_t t = escape_flags(w))
-                return n - 8 + size_t(std::countr_zero(t) >> 3);
+                return n - 8 + static_cast<size_t>(std::countr_zero(t) >> 3);
         }
         return n;
     }
@@ -156,17 +158,18 @@ bool write_string_tail(const char *s, size_t n, OutputBuffer &b) noexcept;
         std::memcpy(&tail, s + n - 4, 4);
         std::memcpy(out, &head, 4);
         std::memcpy(out + n - 4, &tail, 4);
-        if (uint64_t t = escape_flags(uint64_t(head) | uint64_t(tail) << 32)) {
-            size_t k = size_t(std::countr_zero(t) >> 3);
+        if (uint64_t t =
+                escape_flags(static_cast<uint64_t>(head) | static_cast<uint64_t>(tail) << 32)) {
+            size_t k = static_cast<size_t>(std::countr_zero(t) >> 3);
             return k < 4 ? k : n - 8 + k;
         }
         return n;
     }
     for (size_t i = 0; i < n; ++i) {
-        uint8_t c = uint8_t(s[i]);
+        uint8_t c = static_cast<uint8_t>(s[i]);
         if (kEscapeClass[c] != kPlain)
             return i;
-        out[i] = char(c);
+        out[i] = static_cast<char>(c);
     }
     return n;
 }
@@ -200,26 +203,41 @@ template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_str_object(PyObject *s, OutputBuffer &b) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(s))
         return write_string<Suffix>(static_cast<const char *>(PyUnicode_DATA(s)),
-                                    size_t(PyUnicode_GET_LENGTH(s)), b);
+                                    static_cast<size_t>(PyUnicode_GET_LENGTH(s)), b);
     Py_ssize_t n;
     const char *utf8 = PyUnicode_AsUTF8AndSize(s, &n);
     if (!utf8)
         return false;
-    return write_string<Suffix>(utf8, size_t(n), b);
+    return write_string<Suffix>(utf8, static_cast<size_t>(n), b);
 }
 
 /*=== Integers ===*/
 
 // Number of decimal digits of u (1 for zero).
 inline unsigned decimal_length(uint64_t u) noexcept {
-    static constexpr uint64_t kPow10[] = {
-        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
-        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
-        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+    static constexpr uint64_t kPow10[] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
     // bit length * log10(2), with 1233/4096 for log10(2): the count or one more.
-    unsigned t = unsigned((64 - std::countl_zero(u | 1)) * 1233) >> 12;
-    return t + 1 - unsigned(u < kPow10[t]) + unsigned(u == 0);
+    unsigned t = static_cast<unsigned>((64 - std::countl_zero(u | 1)) * 1233) >> 12;
+    return t + 1 - static_cast<unsigned>(u < kPow10[t]) + static_cast<unsigned>(u == 0);
 }
 
 // Writes the digits of u at out; returns their count. Needs 20 bytes.
@@ -228,13 +246,13 @@ inline size_t put_digits(uint64_t u, char *out) noexcept {
     unsigned len = decimal_length(u);
     char *p = out + len;
     while (u >= 10000) {
-        unsigned group = unsigned(u % 10000);
+        unsigned group = static_cast<unsigned>(u % 10000);
         u /= 10000;
         p -= 4;
         std::memcpy(p, &kDigitPairs[2 * (group / 100)], 2);
         std::memcpy(p + 2, &kDigitPairs[2 * (group % 100)], 2);
     }
-    unsigned rest = unsigned(u);
+    unsigned rest = static_cast<unsigned>(u);
     if (rest >= 100) {
         p -= 2;
         std::memcpy(p, &kDigitPairs[2 * (rest % 100)], 2);
@@ -244,7 +262,7 @@ inline size_t put_digits(uint64_t u, char *out) noexcept {
         p -= 2;
         std::memcpy(p, &kDigitPairs[2 * rest], 2);
     } else {
-        p[-1] = char('0' + rest);
+        p[-1] = static_cast<char>('0' + rest);
     }
     return len;
 }
@@ -252,7 +270,7 @@ inline size_t put_digits(uint64_t u, char *out) noexcept {
 // Needs 21 reserved bytes. Unsigned negation keeps INT64_MIN exact.
 inline void put_i64(int64_t v, OutputBuffer &b) noexcept {
     char *out = b.text + b.length;
-    uint64_t mag = uint64_t(v);
+    uint64_t mag = static_cast<uint64_t>(v);
     if (v < 0) {
         *out++ = '-';
         mag = 0 - mag;
@@ -293,7 +311,7 @@ template <char Suffix = 0>
         out += put_digits(mag, out);
         if constexpr (Suffix != 0)
             *out++ = Suffix;
-        b.length = size_t(out - b.text);
+        b.length = static_cast<size_t>(out - b.text);
         return true;
     }
     return write_int_slow(value, b) && (Suffix == 0 || put_byte(b, Suffix));
@@ -309,8 +327,8 @@ bool write_float_slow(double x, OutputBuffer &b) noexcept;
 template <char Suffix = 0>
 [[gnu::always_inline]] inline bool write_float(double x, OutputBuffer &b) noexcept {
     if (x >= -9007199254740992.0 && x <= 9007199254740992.0) {
-        int64_t i = int64_t(x);
-        if (double(i) == x && (i != 0 || !std::signbit(x))) {
+        int64_t i = static_cast<int64_t>(x);
+        if (static_cast<double>(i) == x && (i != 0 || !std::signbit(x))) {
             if (!reserve(b, 24))
                 return false;
             put_i64(i, b);
@@ -385,8 +403,8 @@ public:
     // The members of seq (a list when is_list, else a tuple) from pos on
     // that blocks take, item being the one at pos: returns how many were
     // written (0: none, item is the walk's), or -1 with an exception pending.
-    [[gnu::always_inline]] Py_ssize_t write(PyObject *item, PyObject *seq, bool is_list, Py_ssize_t pos,
-                                            OutputBuffer &b) noexcept {
+    [[gnu::always_inline]] Py_ssize_t write(PyObject *item, PyObject *seq, bool is_list,
+                                            Py_ssize_t pos, OutputBuffer &b) noexcept {
         if (Py_IS_TYPE(item, &PyFloat_Type)) {
             Py_ssize_t n = Py_SIZE(seq);
             if (pos < retry_ || n - pos < kFloatRunMin)

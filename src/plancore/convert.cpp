@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint8_t code_of(TypeCode c) noexcept { return static_cast<uint8_t>(c); }
 
-NB_NOINLINE PyObject *unsupported_code() noexcept {
+[[gnu::noinline]] PyObject *unsupported_code() noexcept {
     PyErr_SetString(PyExc_SystemError, "tessaro._plancore: unsupported type code executed");
     return nullptr;
 }

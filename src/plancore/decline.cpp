@@ -10,10 +10,10 @@ namespace ts {
 
 const char *reason_text(Reason r) noexcept {
     switch (r) {
-#define TS_REASON_CASE(name, text) \
-case Reason::name:                 \
-    return text;
-    TS_REASONS(TS_REASON_CASE)
+#define TS_REASON_CASE(name, text)                                                                 \
+    case Reason::name:                                                                             \
+        return text;
+        TS_REASONS(TS_REASON_CASE)
 #undef TS_REASON_CASE
     default:
         return nullptr;
@@ -104,13 +104,13 @@ PyObject *make_decline(const Trace &trace) noexcept {
                          Py_NewRef(e.path[i].get()));
     const char *text = reason_text(trace.reason);
     Ref reason(text ? PyUnicode_InternFromString(text) : Py_NewRef(Py_None));
-    Ref record(PyStructSequence_New(reinterpret_cast<PyTypeObject *>(cached_objects().decline_type)));
+    Ref record(
+        PyStructSequence_New(reinterpret_cast<PyTypeObject *>(cached_objects().decline_type)));
     if (!reason || !record)
         return nullptr;
     PyStructSequence_SetItem(record.get(), 0, path.release());
     PyStructSequence_SetItem(record.get(), 1, reason.release());
-    PyStructSequence_SetItem(record.get(), 2,
-                             Py_NewRef(e.exception ? e.exception.get() : Py_None));
+    PyStructSequence_SetItem(record.get(), 2, Py_NewRef(e.exception ? e.exception.get() : Py_None));
     return record.release();
 }
 

@@ -1,8 +1,7 @@
 // FieldPlan: compiled per-field rules and the validation core that turns a
 // payload dict into the validated dict, or declines it (None).
-#include "rules.hpp"
-
 #include "../common/nesting.hpp"
+#include "rules.hpp"
 
 #include <utility>
 
@@ -49,7 +48,6 @@ void reveal(std::vector<PyObject *> &hidden, size_t base) noexcept {
         Py_DECREF(c);
     }
 }
-
 
 /*=== Containers ===*/
 
@@ -151,7 +149,8 @@ private:
 
 // LIST, SET, TUPLE and unknown shapes: exactly a list or a tuple whose
 // elements pass the element rule.
-[[gnu::noinline]] CheckResult validate_sequence(PyObject *value, const CompiledField &f, PyObject **out,
+[[gnu::noinline]] CheckResult validate_sequence(PyObject *value, const CompiledField &f,
+                                                PyObject **out,
                                                 std::vector<PyObject *> &hidden) noexcept {
     bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyTuple_CheckExact(value))
@@ -369,13 +368,13 @@ CheckResult FieldPlan::explain(PyObject *payload, PyObject **out, Trace &trace) 
 }
 
 PyObject *FieldPlan::stats() const noexcept {
-    Ref declines(declines_.as_dict([this](uint32_t i) {
-        return i < fields_.size() ? fields_[i].name.get() : Py_None;
-    }));
+    Ref declines(declines_.as_dict(
+        [this](uint32_t i) { return i < fields_.size() ? fields_[i].name.get() : Py_None; }));
     if (!declines)
         return nullptr;
-    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_), "answers",
-                         static_cast<unsigned long long>(answers_), "declines", declines.get());
+    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_),
+                         "answers", static_cast<unsigned long long>(answers_), "declines",
+                         declines.get());
 }
 
 void FieldPlan::reset_stats() noexcept {
@@ -697,8 +696,7 @@ void register_field_plan(nb::module_ &m) {
         .def("explain", &explain, nb::arg("payload"),
              nb::sig("def explain(self, payload: dict[str, typing.Any]) -> Decline | None"),
              "None when execute(payload) answers; else a Decline: where and why it returns None.")
-        .def("stats", &stats,
-             nb::sig("def stats(self) -> dict[str, typing.Any]"),
+        .def("stats", &stats, nb::sig("def stats(self) -> dict[str, typing.Any]"),
              "Counts since the plan was made or reset: executes, answers, and declines by\n"
              "(field name, reason); a decline outside any field has None as its name.")
         .def("reset_stats", &FieldPlan::reset_stats, "Set every count of stats() to zero.")

@@ -33,27 +33,27 @@ class FieldPlan;
 // X(name, kind, stub type, default) for each parameter of FieldPlan.add, in
 // order: the binding, its signature text and the record's members all come
 // from this list. The kind says how the argument is taken and kept.
-#define TS_ADD_PARAMS(X)                                                                  \
-    X(name, Object, "str", REQUIRED)                                                      \
-    X(code, Byte, "int", REQUIRED)                                                        \
-    X(container, Byte, "int", REQUIRED)                                                   \
-    X(flags, Byte, "int", REQUIRED)                                                       \
-    X(default_value, Value, "typing.Any", REQUIRED)                                       \
-    X(min_value, Optional, "int | float | decimal.Decimal | None", REQUIRED)              \
-    X(max_value, Optional, "int | float | decimal.Decimal | None", REQUIRED)              \
-    X(min_length, Bound, "int", REQUIRED)                                                 \
-    X(max_length, Bound, "int", REQUIRED)                                                 \
-    X(multiple_of, Optional, "int | float | None", NONE)                                  \
-    X(choices, Optional, "set[typing.Any] | frozenset[typing.Any] | None", NONE)          \
-    X(enum_cls, Optional, "type[enum.Enum] | None", NONE)                                 \
-    X(enum_by_value, Optional, "dict[typing.Any, typing.Any] | None", NONE)               \
-    X(enum_by_name, Optional, "dict[str, typing.Any] | None", NONE)                       \
-    X(min_items, Bound, "int", NO_BOUND)                                                  \
-    X(max_items, Bound, "int", NO_BOUND)                                                  \
-    X(max_digits, Bound, "int", NO_BOUND)                                                 \
-    X(decimal_places, Bound, "int", NO_BOUND)                                             \
-    X(pattern, Optional, "re.Pattern[str] | None", NONE)                                  \
-    X(nested_plan, Plan, "FieldPlan | None", NONE)                                        \
+#define TS_ADD_PARAMS(X)                                                                           \
+    X(name, Object, "str", REQUIRED)                                                               \
+    X(code, Byte, "int", REQUIRED)                                                                 \
+    X(container, Byte, "int", REQUIRED)                                                            \
+    X(flags, Byte, "int", REQUIRED)                                                                \
+    X(default_value, Value, "typing.Any", REQUIRED)                                                \
+    X(min_value, Optional, "int | float | decimal.Decimal | None", REQUIRED)                       \
+    X(max_value, Optional, "int | float | decimal.Decimal | None", REQUIRED)                       \
+    X(min_length, Bound, "int", REQUIRED)                                                          \
+    X(max_length, Bound, "int", REQUIRED)                                                          \
+    X(multiple_of, Optional, "int | float | None", NONE)                                           \
+    X(choices, Optional, "set[typing.Any] | frozenset[typing.Any] | None", NONE)                   \
+    X(enum_cls, Optional, "type[enum.Enum] | None", NONE)                                          \
+    X(enum_by_value, Optional, "dict[typing.Any, typing.Any] | None", NONE)                        \
+    X(enum_by_name, Optional, "dict[str, typing.Any] | None", NONE)                                \
+    X(min_items, Bound, "int", NO_BOUND)                                                           \
+    X(max_items, Bound, "int", NO_BOUND)                                                           \
+    X(max_digits, Bound, "int", NO_BOUND)                                                          \
+    X(decimal_places, Bound, "int", NO_BOUND)                                                      \
+    X(pattern, Optional, "re.Pattern[str] | None", NONE)                                           \
+    X(nested_plan, Plan, "FieldPlan | None", NONE)                                                 \
     X(max_keys, Bound, "int", NO_BOUND)
 
 // Each parameter's bit, for the per-code tables of the rules that a code

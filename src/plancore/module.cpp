@@ -1,11 +1,10 @@
 // Entry of tessaro._plancore: the cached interpreter objects, the constant
 // groups and the registration of functions and classes.
-#include "decline.hpp"
-#include "plancore.hpp"
-
 #include "../common/compat.hpp"
 #include "../common/main_interpreter.hpp"
 #include "../common/signatures.hpp"
+#include "decline.hpp"
+#include "plancore.hpp"
 
 #include <iterator>
 
@@ -95,8 +94,7 @@ bool init_cached_objects() noexcept {
     }
 
     if (!load_interned("int", c.name_int) || !load_interned("is_safe", c.name_is_safe) ||
-        !load_interned("search", c.name_search) ||
-        !load_interned("is_finite", c.name_is_finite) ||
+        !load_interned("search", c.name_search) || !load_interned("is_finite", c.name_is_finite) ||
         !load_interned("as_tuple", c.name_as_tuple) || !load_interned("seconds", c.name_seconds))
         return false;
     if (!store_new(c.empty_args, PyTuple_New(0)) ||
@@ -104,8 +102,8 @@ bool init_cached_objects() noexcept {
         !store_new(c.uuid_is_safe_descr, PyObject_GetAttr(c.uuid_type, c.name_is_safe)))
         return false;
 
-    if (!store_new(c.object_new,
-                   PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__")))
+    if (!store_new(c.object_new, PyObject_GetAttrString(
+                                     reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__")))
         return false;
     // Made once: every module object hands out the same class, so that one
     // filter catches the warnings of all.

@@ -3,8 +3,8 @@
 // and the guard against a failed vector allocation.
 #pragma once
 
-#include "plancore.hpp"
 #include "../common/compat.hpp"
+#include "plancore.hpp"
 
 #include <array>
 #include <cstddef>
@@ -20,7 +20,7 @@ namespace ts {
 
 // The one place where a vector's bad_alloc becomes MemoryError.
 template <class Vector>
-NB_NOINLINE bool grow_room(Vector &v, size_t n) noexcept {
+[[gnu::noinline]] bool grow_room(Vector &v, size_t n) noexcept {
     try {
         v.reserve(n);
     } catch (const std::bad_alloc &) {

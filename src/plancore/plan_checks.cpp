@@ -27,12 +27,12 @@ ParamSet given(const CompiledField &f) noexcept {
 #define TS_GIVEN_Object(name)
 #define TS_GIVEN_Value(name)
 #define TS_GIVEN_Byte(name)
-#define TS_GIVEN_Optional(name) \
-    if (f.name)                 \
+#define TS_GIVEN_Optional(name)                                                                    \
+    if (f.name)                                                                                    \
         s |= bit(Param::name);
 #define TS_GIVEN_Plan TS_GIVEN_Optional
-#define TS_GIVEN_Bound(name) \
-    if (f.name >= 0)         \
+#define TS_GIVEN_Bound(name)                                                                       \
+    if (f.name >= 0)                                                                               \
         s |= bit(Param::name);
 #define TS_GIVEN(name, kind, stub, dflt) TS_GIVEN_##kind(name)
     TS_ADD_PARAMS(TS_GIVEN)
@@ -108,8 +108,8 @@ bool is_zero(PyObject *v) noexcept {
 void note_limits(Notes &notes, ParamSet applied, int64_t lo, int64_t hi, Param plo, Param phi) {
     if ((applied & bit(plo)) && (applied & bit(phi)) && lo >= 0 && hi >= 0 && lo > hi)
         notes.add(std::string(kParamNames[static_cast<unsigned>(plo)]) + " " + std::to_string(lo) +
-                  " is above " + kParamNames[static_cast<unsigned>(phi)] + " " + std::to_string(hi) +
-                  ": every value is declined");
+                  " is above " + kParamNames[static_cast<unsigned>(phi)] + " " +
+                  std::to_string(hi) + ": every value is declined");
 }
 
 // The warnings of a record whose code and container are known.
@@ -140,7 +140,8 @@ void note_rules(Notes &notes, const CompiledField &f, const CodeTable &t) {
             place = single ? "a field without a container" : "a " + shape + " field";
         notes.add(std::string(kParamNames[p]) + " is never applied to " + place);
     }
-    const uint8_t flags = static_cast<uint8_t>(FieldFlags::TRIM) | static_cast<uint8_t>(FieldFlags::ALLOW_BLANK);
+    const uint8_t flags =
+        static_cast<uint8_t>(FieldFlags::TRIM) | static_cast<uint8_t>(FieldFlags::ALLOW_BLANK);
     const uint8_t applied_flags = single ? t.flags : 0;
     for (FieldFlags flag : {FieldFlags::TRIM, FieldFlags::ALLOW_BLANK}) {
         uint8_t b = static_cast<uint8_t>(flag);
@@ -189,7 +190,8 @@ bool vet_field_text(const CompiledField &f, int32_t code, int32_t container, int
     if (!t.known)
         notes.add(code_text(f.code) + " is unknown and declines every value");
     else if (!container_name(f.container))
-        notes.add("container " + std::to_string(f.container) + " is unknown and declines every value");
+        notes.add("container " + std::to_string(f.container) +
+                  " is unknown and declines every value");
     else
         note_rules(notes, f, t);
     if (PyErr_Occurred())
@@ -205,10 +207,12 @@ bool vet_column_text(PyObject *key, uint8_t stored, int32_t code, int32_t flags)
     note_narrowed(notes, "code", code);
     note_narrowed(notes, "flags", flags);
     if (!type_code_name(stored))
-        notes.add(code_text(stored) + " is unknown: a row with a value in this column is handed back");
-    else if (!row_converts(stored))
         notes.add(code_text(stored) +
-                  " is never converted by a RowPlan: a row with a value in this column is handed back");
+                  " is unknown: a row with a value in this column is handed back");
+    else if (!row_converts(stored))
+        notes.add(
+            code_text(stored) +
+            " is never converted by a RowPlan: a row with a value in this column is handed back");
     return notes.warn();
 }
 
@@ -241,8 +245,9 @@ bool vet_column_text(PyObject *key, uint8_t stored, int32_t code, int32_t flags)
         reinterpret_cast<PyTypeObject *>(cls)->tp_dictoffset != 0)
         return true;
     try {
-        std::string text = std::string("model_cls ") + reinterpret_cast<PyTypeObject *>(cls)->tp_name +
-                           ": its instances have no attribute dict, so execute raises AttributeError";
+        std::string text =
+            std::string("model_cls ") + reinterpret_cast<PyTypeObject *>(cls)->tp_name +
+            ": its instances have no attribute dict, so execute raises AttributeError";
         return PyErr_WarnEx(cached_objects().plan_warning, text.c_str(), 1) == 0;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();

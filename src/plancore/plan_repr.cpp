@@ -11,12 +11,12 @@
 
 namespace ts {
 
-#define TS_CASE(name, value) \
-case value:                  \
-    return #name;
+#define TS_CASE(name, value)                                                                       \
+    case value:                                                                                    \
+        return #name;
 const char *type_code_name(uint8_t code) noexcept {
     switch (code) {
-    TS_TYPE_CODES(TS_CASE)
+        TS_TYPE_CODES(TS_CASE)
     default:
         return nullptr;
     }
@@ -24,7 +24,7 @@ const char *type_code_name(uint8_t code) noexcept {
 
 const char *container_name(uint8_t kind) noexcept {
     switch (kind) {
-    TS_CONTAINER_KINDS(TS_CASE)
+        TS_CONTAINER_KINDS(TS_CASE)
     default:
         return nullptr;
     }
@@ -84,7 +84,8 @@ bool is_ascii_identifier(std::string_view s) noexcept {
     if (s.empty() || (s[0] >= '0' && s[0] <= '9'))
         return false;
     for (char c : s) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
             return false;
     }
     return true;
@@ -212,7 +213,8 @@ bool append_fields(std::string &out, const FieldPlan &plan) {
             Ref values[] = {Ref::borrow(f.min_value.get()), Ref::borrow(f.max_value.get()),
                             Ref::borrow(f.multiple_of.get())};
             for (size_t k = 0; k < 3; ++k) {
-                if (values[k] && !(texts[k] = Ref(number_text(values[k].get()))) && PyErr_Occurred())
+                if (values[k] && !(texts[k] = Ref(number_text(values[k].get()))) &&
+                    PyErr_Occurred())
                     return false;
             }
         }

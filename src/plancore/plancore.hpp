@@ -2,11 +2,12 @@
 // the constant groups and the helpers that more than one file uses.
 #pragma once
 
-#include <Python.h>
-#include <nanobind/nanobind.h>
-
 #include "../common/ref.hpp"
 #include "constants.hpp"
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
 

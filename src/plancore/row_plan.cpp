@@ -60,8 +60,7 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
 
 bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept {
     if (refuse_while_executing(executing_, kRefusal) || !vet_column(key, code, flags) ||
-        !room_for_one(columns_) ||
-        !snapshot_keys_.extend(attr))
+        !room_for_one(columns_) || !snapshot_keys_.extend(attr))
         return false;
     columns_.push_back(  // no reallocation, cannot throw
         CompiledColumn{Ref::borrow(key), Ref::borrow(attr), low_byte(code), low_byte(flags)});
@@ -115,7 +114,8 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
 namespace {
 
 // The column where a row declines, and why; a pending exception is taken.
-[[gnu::noinline]] bool declined_at(Trace &trace, uint32_t column, PyObject *key, Reason r) noexcept {
+[[gnu::noinline]] bool declined_at(Trace &trace, uint32_t column, PyObject *key,
+                                   Reason r) noexcept {
     trace.field = column;
     trace.step(key);
     trace.note_raised(r);
@@ -175,13 +175,13 @@ PyObject *RowPlan::execute(PyObject *rows) noexcept {
 }
 
 PyObject *RowPlan::stats() const noexcept {
-    Ref declines(declines_.as_dict([this](uint32_t i) {
-        return i < columns_.size() ? columns_[i].key.get() : Py_None;
-    }));
+    Ref declines(declines_.as_dict(
+        [this](uint32_t i) { return i < columns_.size() ? columns_[i].key.get() : Py_None; }));
     if (!declines)
         return nullptr;
-    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_), "answers",
-                         static_cast<unsigned long long>(answers_), "declines", declines.get());
+    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_),
+                         "answers", static_cast<unsigned long long>(answers_), "declines",
+                         declines.get());
 }
 
 void RowPlan::reset_stats() noexcept {
@@ -222,7 +222,7 @@ PyObject *RowPlan::hydrate(PyObject *rows, Trace &trace) noexcept {
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.get()))
             return batch_declined(trace, i, Reason::Type);
-        if (NB_UNLIKELY(!model_new_)) {
+        if (!model_new_) [[unlikely]] {
             PyErr_SetString(PyExc_RuntimeError, "RowPlan.execute called before set_model");
             return nullptr;
         }
@@ -325,17 +325,16 @@ void register_row_plan(nb::module_ &m) {
              nb::arg("model_name"),
              nb::sig("def set_model(self, model_cls: type, related_not_loaded: "
                      "collections.abc.Callable[..., typing.Any], model_name: str) -> None"))
-        .def("add", &add_column, nb::arg("key"), nb::arg("attr"), nb::arg("code"),
-             nb::arg("flags"),
+        .def("add", &add_column, nb::arg("key"), nb::arg("attr"), nb::arg("code"), nb::arg("flags"),
              nb::sig("def add(self, key: str, attr: str, code: int, flags: int) -> None"))
         .def("execute", &execute, nb::arg("rows"),
-             nb::sig("def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
+             nb::sig(
+                 "def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("explain", &explain, nb::arg("rows"),
              nb::sig("def explain(self, rows: list[dict[str, typing.Any]]) -> Decline | None"),
              "None when execute(rows) answers; else a Decline: where and why it returns None.")
-        .def("stats", &stats,
-             nb::sig("def stats(self) -> dict[str, typing.Any]"),
+        .def("stats", &stats, nb::sig("def stats(self) -> dict[str, typing.Any]"),
              "Counts since the plan was made or reset: executes, answers, and declines by\n"
              "(column key, reason); a decline outside any column has None as its key.")
         .def("reset_stats", &RowPlan::reset_stats, "Set every count of stats() to zero.")

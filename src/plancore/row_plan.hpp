@@ -55,7 +55,8 @@ public:
 
 private:
     PyObject *hydrate(PyObject *rows, Trace &trace) noexcept;
-    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs, Trace &trace) noexcept;
+    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs,
+                  Trace &trace) noexcept;
     PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
     bool holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept;
 

@@ -77,7 +77,9 @@ CheckResult check_number(PyObject *value, const CompiledField &f) noexcept {
 
 // min_length and max_length, in code points or bytes.
 inline CheckResult check_length(Py_ssize_t n, const CompiledField &f) noexcept {
-    return outside(n, f.min_length, f.max_length) ? decline(n < f.min_length ? Reason::MinLength : Reason::MaxLength) : CheckResult::Ok;
+    return outside(n, f.min_length, f.max_length)
+               ? decline(n < f.min_length ? Reason::MinLength : Reason::MaxLength)
+               : CheckResult::Ok;
 }
 
 /*=== Rules by type code ===*/
@@ -118,7 +120,8 @@ struct Rule<TypeCode::PASSTHROUGH> : Declines {
 // and meets the length bounds and the pattern; members follow no flags.
 template <>
 struct Rule<TypeCode::STR> : Declines {
-    static constexpr ParamSet kApplies = params(Param::min_length, Param::max_length, Param::pattern);
+    static constexpr ParamSet kApplies =
+        params(Param::min_length, Param::max_length, Param::pattern);
     static constexpr uint8_t kFlags =
         static_cast<uint8_t>(FieldFlags::TRIM) | static_cast<uint8_t>(FieldFlags::ALLOW_BLANK);
     static CheckResult coerce(PyObject *value, uint8_t flags, PyObject **out) noexcept {
@@ -218,7 +221,8 @@ CheckResult coerce_float(PyObject *value, PyObject **out) noexcept {
 // the multiple.
 template <CheckResult (*Coerce)(PyObject *, PyObject **) noexcept>
 struct Number : Declines {
-    static constexpr ParamSet kApplies = params(Param::min_value, Param::max_value, Param::multiple_of);
+    static constexpr ParamSet kApplies =
+        params(Param::min_value, Param::max_value, Param::multiple_of);
     static CheckResult value(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
         return then_check(Coerce(v, out), out, [&f](PyObject *n) { return check_number(n, f); });
     }
@@ -268,12 +272,14 @@ struct Temporal : Declines {
 };
 
 template <>
-struct Rule<TypeCode::DATE> : Temporal<&CachedObjects::date_type, &CachedObjects::date_fromisoformat> {};
+struct Rule<TypeCode::DATE>
+    : Temporal<&CachedObjects::date_type, &CachedObjects::date_fromisoformat> {};
 template <>
 struct Rule<TypeCode::DATETIME>
     : Temporal<&CachedObjects::datetime_type, &CachedObjects::datetime_fromisoformat> {};
 template <>
-struct Rule<TypeCode::TIME> : Temporal<&CachedObjects::time_type, &CachedObjects::time_fromisoformat> {};
+struct Rule<TypeCode::TIME>
+    : Temporal<&CachedObjects::time_type, &CachedObjects::time_fromisoformat> {};
 
 // Coefficient digit count and exponent of a Decimal made from text, read
 // from the text itself when it is a plain ASCII literal (sign, digits, one
@@ -562,16 +568,16 @@ struct Rule<TypeCode::NESTED> : Declines {
 /*=== Dispatch ===*/
 
 // A case for every code that constants.hpp names.
-#define TS_VALUE_CASE(name, number) \
-case TypeCode::name:                \
-    return Rule<TypeCode::name>::value(value, f, out);
-#define TS_ELEMENT_CASE(name, number) \
-case TypeCode::name:                  \
-    return Rule<TypeCode::name>::element(value, f, out);
+#define TS_VALUE_CASE(name, number)                                                                \
+    case TypeCode::name:                                                                           \
+        return Rule<TypeCode::name>::value(value, f, out);
+#define TS_ELEMENT_CASE(name, number)                                                              \
+    case TypeCode::name:                                                                           \
+        return Rule<TypeCode::name>::element(value, f, out);
 
 CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {
-    TS_TYPE_CODES(TS_VALUE_CASE)
+        TS_TYPE_CODES(TS_VALUE_CASE)
     default:
         return Declines::value(value, f, out);
     }
@@ -579,7 +585,7 @@ CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **o
 
 CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject **out) noexcept {
     switch (f.type()) {
-    TS_TYPE_CODES(TS_ELEMENT_CASE)
+        TS_TYPE_CODES(TS_ELEMENT_CASE)
     default:
         return Declines::element(value, f, out);
     }
@@ -591,17 +597,22 @@ CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject *
 template <TypeCode C>
 constexpr CodeTable table_of() noexcept {
     using R = Rule<C>;
-    return CodeTable{true, &R::value != &Declines::value, &R::element != &Declines::element,
-                     R::kApplies, R::kElementApplies, R::kNeeds, R::kFlags};
+    return CodeTable{true,
+                     &R::value != &Declines::value,
+                     &R::element != &Declines::element,
+                     R::kApplies,
+                     R::kElementApplies,
+                     R::kNeeds,
+                     R::kFlags};
 }
 
-#define TS_TABLE_CASE(name, number) \
-case TypeCode::name:                \
-    return table_of<TypeCode::name>();
+#define TS_TABLE_CASE(name, number)                                                                \
+    case TypeCode::name:                                                                           \
+        return table_of<TypeCode::name>();
 
 CodeTable code_table(uint8_t code) noexcept {
     switch (static_cast<TypeCode>(code)) {
-    TS_TYPE_CODES(TS_TABLE_CASE)
+        TS_TYPE_CODES(TS_TABLE_CASE)
     default:
         return CodeTable{};
     }

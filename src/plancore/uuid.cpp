@@ -1,12 +1,11 @@
 // UUID fast path: recognises the common UUID text forms and builds uuid.UUID
 // objects without running the class's constructor.
+#include "../common/compat.hpp"
 #include "plancore.hpp"
 
 #include <array>
 #include <bit>
 #include <cstring>
-
-#include "../common/compat.hpp"
 
 namespace ts {
 
@@ -45,7 +44,7 @@ bool decode8(const char *src, uint8_t out[4]) noexcept {
     v = (v | (v >> 8)) & 0x0000FFFF0000FFFFULL;
     v = (v | (v >> 16)) & 0xFFFFFFFFULL;
     for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(v >> (8 * i));
+        out[i] = static_cast<uint8_t>(v >> (8 * i));
     return true;
 }
 
@@ -59,7 +58,8 @@ constexpr char kUrnPrefix[] = "urn:uuid:";
 constexpr Py_ssize_t kUrnLen = sizeof(kUrnPrefix) - 1;
 
 // Offset and length of the five groups of the hyphenated form.
-constexpr std::array<std::array<uint8_t, 2>, 5> kGroups{{{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}}};
+constexpr std::array<std::array<uint8_t, 2>, 5> kGroups{
+    {{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}}};
 constexpr std::array<uint8_t, 4> kHyphens{8, 13, 18, 23};
 
 // Where the digits of an accepted form start, after the prefix and braces;

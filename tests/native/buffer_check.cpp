@@ -1,9 +1,9 @@
 // Drives the output buffer and its per-thread pool directly; prints one line
 // per failed check and exits non-zero if any failed.
+#include "../../src/json/buffer.hpp"
+
 #include <cstdio>
 #include <thread>
-
-#include "../../src/json/buffer.hpp"
 
 using namespace ts::json;
 
@@ -14,12 +14,12 @@ static int failures = 0;
 static int exhausted = 0;
 void ts::json::buffer_exhausted() noexcept { ++exhausted; }
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            std::printf("line %d: %s\n", __LINE__, #cond);            \
-            ++failures;                                               \
-        }                                                             \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::printf("line %d: %s\n", __LINE__, #cond);                                         \
+            ++failures;                                                                            \
+        }                                                                                          \
     } while (0)
 
 static void drain_pool() {
