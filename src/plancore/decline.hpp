@@ -12,15 +12,32 @@ namespace ts {
 // X(Name, "text") for every reason, in the order the README lists them.
 #define TS_REASONS(X)                                                                              \
     X(Type, "type")                                                                                \
-    X(Missing, "missing") X(Null, "null") X(Blank, "blank") X(Trim, "trim") X(Convert, "convert")  \
-        X(MinLength, "min_length") X(MaxLength, "max_length") X(Pattern, "pattern")                \
-            X(MinValue, "min_value") X(MaxValue, "max_value") X(MultipleOf, "multiple_of")         \
-                X(MaxDigits, "max_digits") X(DecimalPlaces, "decimal_places") X(Choice, "choice")  \
-                    X(Enum, "enum") X(MinItems, "min_items") X(MaxItems, "max_items")              \
-                        X(MaxKeys, "max_keys") X(Unhashable, "unhashable")                         \
-                            X(Unsupported, "unsupported") X(Depth, "depth") X(Changed, "changed")  \
-                                X(Names, "names") X(RelatedNotLoaded, "related_not_loaded")        \
-                                    X(Attribute, "attribute") X(OriginalValues, "original_values")
+    X(Missing, "missing")                                                                          \
+    X(Null, "null")                                                                                \
+    X(Blank, "blank")                                                                              \
+    X(Trim, "trim")                                                                                \
+    X(Convert, "convert")                                                                          \
+    X(MinLength, "min_length")                                                                     \
+    X(MaxLength, "max_length")                                                                     \
+    X(Pattern, "pattern")                                                                          \
+    X(MinValue, "min_value")                                                                       \
+    X(MaxValue, "max_value")                                                                       \
+    X(MultipleOf, "multiple_of")                                                                   \
+    X(MaxDigits, "max_digits")                                                                     \
+    X(DecimalPlaces, "decimal_places")                                                             \
+    X(Choice, "choice")                                                                            \
+    X(Enum, "enum")                                                                                \
+    X(MinItems, "min_items")                                                                       \
+    X(MaxItems, "max_items")                                                                       \
+    X(MaxKeys, "max_keys")                                                                         \
+    X(Unhashable, "unhashable")                                                                    \
+    X(Unsupported, "unsupported")                                                                  \
+    X(Depth, "depth")                                                                              \
+    X(Changed, "changed")                                                                          \
+    X(Names, "names")                                                                              \
+    X(RelatedNotLoaded, "related_not_loaded")                                                      \
+    X(Attribute, "attribute")                                                                      \
+    X(OriginalValues, "original_values")
 
 enum class Reason : uint8_t {
     None,
