@@ -32,7 +32,7 @@ PY_SAN := $(VENV_SAN)/bin/python
 VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
-.PHONY: all system setup build demo test bench bench-publish sanitize typecheck wheel wheel-one sdist check-wheel bench-wheel \
+.PHONY: all system setup build demo test bench bench-publish sanitize typecheck format format-check wheel wheel-one sdist check-wheel bench-wheel \
     wheel-aarch64 test-aarch64 fuzz fuzz-build fuzz-check clean
 
 all: test
@@ -135,6 +135,15 @@ typecheck: $(VENV)/.installed $(VENV)/.group-typecheck
 	$(PY) tests/typing/sample.py
 	$(PY) tests/typing/check_stubs.py
 	$(PY) -m mypy --strict demo/demo.py
+
+# One layout for every C++ source (.clang-format); format-check, run by CI,
+# fails on a file that `make format` would change.
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/native/*.cpp' 'tests/native/*.hpp' 'fuzz/*.cpp')
+format: $(VENV)/.group-format
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+format-check: $(VENV)/.group-format
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 # --- Distribution ----------------------------------------------------------
 # Release wheels are compiled by zig's clang for glibc 2.17 (manylinux2014),
