@@ -64,6 +64,8 @@ FAULTS = [
     # The DICT walk misses an entry replaced while it runs (and put back).
     Fault("dict-walk-replaced", "src/plancore/field_plan.cpp", [
         ("        if (i > 0 && !entries.in_place(value, i))\n"
+         "            return decline(Reason::Changed);\n", ""),
+        ("        if (i > 0 && !entries.in_place(value, i))\n"
          "            return CheckResult::Fallback;\n", ""),
         ("    if (!entries.unchanged(value))\n        return CheckResult::Fallback;\n", "")],
         ("field_plan",), "hostile_pattern"),

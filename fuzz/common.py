@@ -2,6 +2,7 @@
 
 import os
 import sys
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -21,6 +22,11 @@ REGRESSION_GENERATORS = os.environ.get("TESSARO_FUZZ_SKIP_REGRESSIONS", "") != "
 
 outcome = m.outcome
 
+from tessaro._plancore import PlanWarning  # noqa: E402
+
+# Generated plans warn often; the harnesses that check warnings record them.
+warnings.filterwarnings("ignore", category=PlanWarning)
+
 
 class Mismatch(AssertionError):
     """The native answer differs from the model's: a finding, not a crash."""
@@ -29,6 +35,27 @@ class Mismatch(AssertionError):
 def check_same(got, want, what):
     if not m.same_outcome(got, want):
         raise Mismatch(f"{what}: native {got!r}, model {want!r}")
+
+
+def check_explained(plan, data, got, model_explain, what):
+    """explain(data) is None exactly when execute answered, raises where
+    execute raised, and names the model's place and reason."""
+    why = outcome(plan.explain, data)
+    if got[0] == "raise":
+        if why[0] != "raise" or why[1] is not got[1]:
+            raise Mismatch(f"{what}: execute raised {got[1].__name__}, explain gave {why!r:.300}")
+        return
+    if why[0] != "ok" or (why[1] is None) != (got[1] is not None):
+        raise Mismatch(f"{what}: execute {got!r:.200}, explain {why!r:.300}")
+    want = model_explain()
+    if not m.same_decline(why[1], want):
+        raise Mismatch(f"{what}: explain {why[1]!r:.300}, model {want!r:.300}")
+
+
+def check_warned(caught, want, what):
+    got = [str(w.message) for w in caught]
+    if got != want:
+        raise Mismatch(f"{what}: warned {got!r:.400}, model {want!r:.400}")
 
 
 def check_allowed(got, allowed_exceptions, what):

@@ -4,7 +4,8 @@ then patterns whose search changes what is being validated, or the result."""
 import importlib.util
 import warnings
 
-from common import REGRESSION_GENERATORS, Mismatch, by_mode, check_same, gen, m, main, outcome
+from common import (REGRESSION_GENERATORS, Mismatch, by_mode, check_explained, check_same, check_warned, gen, m,
+                    main, outcome)
 
 from tessaro import _plancore
 
@@ -29,12 +30,16 @@ if REGRESSION_GENERATORS:
 def compare(src):
     fields = gen.field_plan(src, 3)
     payload = gen.payload_for(src, fields, 3)
-    plan = m.build_field_plan(src.pick(PLAN_CLASSES), fields)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plan = m.build_field_plan(src.pick(PLAN_CLASSES), fields)
+    check_warned(caught, m.build_warnings(fields), "add")
     got = outcome(plan.execute, payload)
     want = outcome(m.validate, fields, payload)
     if want == ("ok", m.FALLBACK):
         want = ("ok", None)
     check_same(got, want, f"execute({payload!r:.400})")
+    check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
 
 
 def compare_fast_paths(src):
@@ -47,6 +52,7 @@ def compare_fast_paths(src):
     if want == ("ok", m.FALLBACK):
         want = ("ok", None)
     check_same(got, want, f"execute({payload!r:.400})")
+    check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
 
 
 def hostile(src):

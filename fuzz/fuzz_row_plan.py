@@ -4,8 +4,10 @@ constructors, wrappers and converters that misbehave."""
 import functools
 import gc
 import types
+import warnings
 
-from common import REGRESSION_GENERATORS, Mismatch, by_mode, check_allowed, gen, m, main, outcome
+from common import (REGRESSION_GENERATORS, Mismatch, by_mode, check_allowed, check_explained, check_warned, gen, m,
+                    main, outcome)
 
 from tessaro import _plancore
 
@@ -33,9 +35,14 @@ def compare(src):
             if isinstance(row, dict):
                 for k in row:
                     row[k] = src.pick((print, len, repr, None))
-    plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
+    check_warned(caught, m.model_warnings(model) + [t for c in columns for t in m.column_warnings(c)], "add")
     got = outcome(plan.execute, rows)
     check_model(got, (model, wrap, name, columns, rows))
+    check_explained(plan, rows, got, lambda: m.explain_rows(model, wrap, name, columns, rows),
+                    f"explain({rows!r:.400})")
     if got[0] == "ok" and got[1]:
         for obj in got[1]:
             if vars(obj)["_original_values"] is not obj._original_values:

@@ -487,10 +487,15 @@ def convert(code, raw):
 
 def convert_row(code, value):
     """The row converter: a value, or NOT_HANDLED. `value` is never None."""
+    return _row_value(code, value)[0]
+
+
+def _row_value(code, value):
+    """(the converted value or NOT_HANDLED, the exception that the converter raised)."""
     try:
-        return _convert_row(code, value)
-    except Exception:
-        return NOT_HANDLED
+        return _convert_row(code, value), None
+    except Exception as exc:
+        return NOT_HANDLED, exc
 
 
 def _convert_row(code, value):
@@ -551,12 +556,14 @@ class Field:
                  decimal_places=-1, pattern=None, nested=None, max_keys=-1):
         self.__dict__.update(locals())
         del self.__dict__["self"]
+        self.raw = (code, container, flags)
         self.code &= 0xFF
         self.container &= 0xFF
         self.flags &= 0xFF
 
     def add_args(self, plan_cls, built=None):
         kw = {p: getattr(self, p, None) for p in self.PARAMS if p != "nested_plan"}
+        kw["code"], kw["container"], kw["flags"] = self.raw
         kw["nested_plan"] = (
             build_field_plan(plan_cls, self.nested, built) if self.nested is not None else None
         )
@@ -575,10 +582,233 @@ def build_field_plan(plan_cls, fields, built=None):
     return plan
 
 
+# === What add() refuses and warns about ===================================
+# Per code: the rules applied to a field's own value, or None when the code
+# declines every such value; the same for a container's elements. As the
+# README's table of type codes states.
+
+CODE_NAMES = {PASSTHROUGH: "PASSTHROUGH", STR: "STR", INT: "INT", FLOAT: "FLOAT", BOOL: "BOOL",
+              DATE: "DATE", DATETIME: "DATETIME", TIME: "TIME", DECIMAL: "DECIMAL", UUID: "UUID",
+              JSON: "JSON", BYTES: "BYTES", DURATION: "DURATION", CHOICE: "CHOICE", ENUM: "ENUM",
+              NESTED: "NESTED", UNSUPPORTED: "UNSUPPORTED"}
+CONTAINER_NAMES = {C_NONE: "NONE", C_LIST: "LIST", C_SET: "SET", C_TUPLE: "TUPLE", C_DICT: "DICT"}
+_NUMBER_RULES = ("min_value", "max_value", "multiple_of")
+_LENGTHS = ("min_length", "max_length")
+_ENUM_TABLES = ("enum_cls", "enum_by_value", "enum_by_name")
+CODE_RULES = {
+    PASSTHROUGH: (None, ()), STR: (_LENGTHS + ("pattern",), ()), INT: (_NUMBER_RULES, ()),
+    FLOAT: (_NUMBER_RULES, ()), BOOL: ((), ()), DATE: ((), ()), DATETIME: ((), ()), TIME: ((), ()),
+    DECIMAL: (("min_value", "max_value", "max_digits", "decimal_places"), None), UUID: ((), ()),
+    JSON: (None, None), BYTES: (_LENGTHS, None), DURATION: ((), None), CHOICE: (("choices",), None),
+    ENUM: (_ENUM_TABLES, None), NESTED: (("nested_plan",), ("nested_plan",)),
+    UNSUPPORTED: (None, None),
+}
+CODE_NEEDS = {CHOICE: ("choices",), ENUM: _ENUM_TABLES, NESTED: ("nested_plan",)}
+_CONTAINER_RULES = ("min_items", "max_items", "max_keys")
+_BOUNDS = ("min_length", "max_length", "min_items", "max_items", "max_digits", "decimal_places",
+           "max_keys")
+ROW_CODES = (STR, INT, FLOAT, BYTES, BOOL, DATE, DATETIME, TIME, DECIMAL, UUID, JSON)
+
+
+def _is_identifier(s):
+    return bool(s) and s.isascii() and not s[0].isdigit() and all(c.isalnum() or c == "_" for c in s)
+
+
+def name_text(name):
+    """A field or column name as repr() and the warnings show it."""
+    if not isinstance(name, str):
+        return f"<{type_name(type(name))}>"
+    quoted = str.__repr__(name)
+    inner = quoted[1:-1]
+    return inner if quoted[0] == "'" and _is_identifier(inner) else quoted
+
+
+def _code_text(code):
+    return f"code {CODE_NAMES.get(code, code)}"
+
+
+def _given(f):
+    out = []
+    for p in Field.PARAMS[5:]:
+        v = f.nested if p == "nested_plan" else getattr(f, p)
+        if (v >= 0) if p in _BOUNDS else (v is not None):
+            out.append(p)
+    return out
+
+
+def _narrowed(what, raw):
+    return [f"{what} {raw} is kept as {raw & 0xFF} (its low 8 bits)"] if raw != raw & 0xFF else []
+
+
+def _bounds_cross(f):
+    plain = (int, float, decimal.Decimal)
+    if type(f.min_value) not in plain or type(f.max_value) not in plain:
+        return False
+    try:
+        return f.min_value > f.max_value
+    except Exception:
+        return False
+
+
+def _rule_notes(f):
+    single = f.container == C_NONE
+    value_rules, element_rules = CODE_RULES[f.code]
+    code, shape = _code_text(f.code), CONTAINER_NAMES[f.container]
+    rules = value_rules if single else element_rules
+    if rules is None:
+        return [f"{code} declines every value" if single
+                else f"{code} declines every element of a {shape} field"]
+    items = () if single else ("max_keys",) if f.container == C_DICT else ("min_items", "max_items")
+    applied = set(rules) | set(items)
+    place = f"a field of {code}" if single else f"the elements of a {shape} field"
+    notes = []
+    for p in _given(f):
+        if p in applied:
+            continue
+        where = place
+        if p in _CONTAINER_RULES:
+            where = "a field without a container" if single else f"a {shape} field"
+        notes.append(f"{p} is never applied to {where}")
+    for flag, word in ((TRIM, "TRIM"), (ALLOW_BLANK, "ALLOW_BLANK")):
+        if f.flags & flag and not (single and f.code == STR):
+            notes.append(f"{word} is never applied to {place}")
+    if "choices" in applied and f.choices is not None and not isinstance(f.choices, (set, frozenset)):
+        notes.append("choices is not a set or frozenset: every value is declined")
+    if "pattern" in applied and type(f.pattern) in (str, bytes):
+        notes.append(f"pattern is a {type(f.pattern).__name__}, not a compiled pattern: "
+                     "every value is declined")
+    for lo, hi in (("min_length", "max_length"), ("min_items", "max_items")):
+        a, b = getattr(f, lo), getattr(f, hi)
+        if lo in applied and hi in applied and 0 <= b < a:
+            notes.append(f"{lo} {a} is above {hi} {b}: every value is declined")
+    if "min_value" in applied and _bounds_cross(f):
+        notes.append("min_value is above max_value: every value is declined")
+    if "multiple_of" in applied and type(f.multiple_of) in (int, float) and f.multiple_of == 0:
+        notes.append("multiple_of is 0: every value is declined")
+    return notes
+
+
+def add_warnings(f):
+    """The PlanWarning texts of FieldPlan.add for f, in order; raises the
+    TypeError of a refused record."""
+    who = f"field {name_text(f.name)}: "
+    missing = [p for p in CODE_NEEDS.get(f.code, ()) if p not in _given(f)]
+    if missing:
+        raise TypeError(f"{who}{_code_text(f.code)} needs {', '.join(missing)}")
+    code, container, flags = f.raw
+    notes = _narrowed("code", code) + _narrowed("container", container) + _narrowed("flags", flags)
+    if f.code not in CODE_NAMES:
+        notes.append(f"{_code_text(f.code)} is unknown and declines every value")
+    elif f.container not in CONTAINER_NAMES:
+        notes.append(f"container {f.container} is unknown and declines every value")
+    else:
+        notes += _rule_notes(f)
+    return [who + n for n in notes]
+
+
+def build_warnings(fields, built=None):
+    """The PlanWarning texts of build_field_plan(fields), in the order of its adds."""
+    built = set() if built is None else built
+    if id(fields) in built:
+        return []
+    built.add(id(fields))
+    out = []
+    for f in fields:
+        if f.nested is not None:
+            out += build_warnings(f.nested, built)
+        out += add_warnings(f)
+    return out
+
+
+def column_warnings(c, raw_code=None, raw_flags=None):
+    """The PlanWarning texts of RowPlan.add for column c."""
+    raw_code = c.code if raw_code is None else raw_code
+    raw_flags = c.flags if raw_flags is None else raw_flags
+    notes = _narrowed("code", raw_code) + _narrowed("flags", raw_flags)
+    tail = "a row with a value in this column is handed back"
+    if c.code not in CODE_NAMES:
+        notes.append(f"{_code_text(c.code)} is unknown: {tail}")
+    elif c.code not in ROW_CODES:
+        notes.append(f"{_code_text(c.code)} is never converted by a RowPlan: {tail}")
+    return [f"column {name_text(c.key)}: {n}" for n in notes]
+
+
+def model_warnings(model_cls):
+    """The PlanWarning texts of RowPlan.set_model: certain only for a class
+    that keeps object's __new__ and whose instances have no __dict__."""
+    if isinstance(model_cls, type) and model_cls.__new__ is object.__new__ \
+            and model_cls.__dictoffset__ == 0:
+        return [f"model_cls {type_name(model_cls)}: its instances have no attribute dict, "
+                "so execute raises AttributeError"]
+    return []
+
+
+# === Why a plan declines ====================================================
+# While explain() runs, the first reason noted is the one: every decline ends
+# the walk, and the place is collected on the way out, innermost first.
+
+class _Trace:
+    def __init__(self):
+        self.reason, self.exception, self.path = None, None, []
+
+
+_trace = None
+
+
+def _no(reason, exc=None):
+    """FALLBACK, noted with its reason (and the exception discarded) for explain."""
+    t = _trace
+    if t is not None and t.reason is None:
+        t.reason, t.exception = reason, exc
+    return FALLBACK
+
+
+def _at(step):
+    if _trace is not None:
+        _trace.path.append(step)
+
+
+def _explained(run):
+    """None when run() answers, else (path, reason, exception) of its decline."""
+    global _trace
+    outer, _trace = _trace, _Trace()
+    try:
+        answer = run()
+        t = _trace
+    finally:
+        _trace = outer
+    if answer is not FALLBACK and answer is not None:
+        return None
+    return tuple(reversed(t.path)), t.reason, t.exception
+
+
+def explain(fields, payload):
+    """What FieldPlan.explain(payload) returns, as a plain tuple."""
+    return _explained(lambda: validate(fields, payload))
+
+
+def explain_rows(model_cls, related_not_loaded, model_name, columns, rows):
+    """What RowPlan.explain(rows) returns, as a plain tuple."""
+    return _explained(lambda: hydrate(model_cls, related_not_loaded, model_name, columns, rows))
+
+
+def same_decline(got, want):
+    """A native Decline (or None) against the model's tuple: the same path and
+    reason, and an exception of the same type and text."""
+    if got is None or want is None:
+        return got is None and want is None
+    (path, reason, exc), (wpath, wreason, wexc) = tuple(got), want
+    if not same(path, wpath) or reason != wreason:
+        return False
+    if exc is None or wexc is None:
+        return exc is None and wexc is None
+    return type(exc) is type(wexc) and str(exc) == str(wexc)
+
+
 def validate(fields, payload):
     """The validated dict, FALLBACK, or the exception that execute raises."""
     if type(payload) is not dict:
-        return FALLBACK
+        return _no("type")
     result = {}
     for f in fields:
         try:
@@ -587,13 +817,15 @@ def validate(fields, payload):
             if f.flags & HAS_DEFAULT:
                 result[f.name] = f.default_value
             elif f.flags & REQUIRED:
-                return FALLBACK
+                _at(f.name)
+                return _no("missing")
             elif f.flags & ALLOW_NULL:
                 result[f.name] = None
             continue
         if value is None:
             if not f.flags & ALLOW_NULL:
-                return FALLBACK
+                _at(f.name)
+                return _no("null")
             result[f.name] = None
             continue
         if f.container != C_NONE:
@@ -601,6 +833,7 @@ def validate(fields, payload):
         else:
             produced = _top_level(f, value)
         if produced is FALLBACK or _constraints(f, produced) is FALLBACK:
+            _at(f.name)
             return FALLBACK
         result[f.name] = produced
     return result
@@ -613,21 +846,23 @@ def validate_json(fields, data):
 
 
 def _nested(f, value):
-    if type(value) is not dict or f.nested is None:
-        return FALLBACK
+    if f.nested is None:
+        return _no("unsupported")
+    if type(value) is not dict:
+        return _no("type")
     return validate(f.nested, value)
 
 
 def _str_rule(value, flags):
     if type(value) is not str:
-        return FALLBACK
+        return _no("type")
     if flags & TRIM:
         if not value.isascii():
-            return FALLBACK
+            return _no("trim")
         if value:
-            return FALLBACK if value[0] in ASCII_SPACE or value[-1] in ASCII_SPACE else value
+            return _no("trim") if value[0] in ASCII_SPACE or value[-1] in ASCII_SPACE else value
     if not value:
-        return value if flags & ALLOW_BLANK else FALLBACK
+        return value if flags & ALLOW_BLANK else _no("blank")
     return value
 
 
@@ -637,27 +872,27 @@ def _int_rule(value):
         return value
     if t is float:
         if not math.isfinite(value) or value != int(value):
-            return FALLBACK
+            return _no("convert")
         return int(value)
     if t is str:
         try:
             return int(value)
-        except ValueError:
-            return FALLBACK
-    return FALLBACK
+        except ValueError as exc:
+            return _no("convert", exc)
+    return _no("type")
 
 
 def _float_rule(value):
     t = type(value)
     if t is float:
-        return value if math.isfinite(value) else FALLBACK
+        return value if math.isfinite(value) else _no("convert")
     if t is int or t is str:
         try:
             out = float(value)
-        except (ValueError, OverflowError):
-            return FALLBACK
-        return out if math.isfinite(out) else FALLBACK
-    return FALLBACK
+        except (ValueError, OverflowError) as exc:
+            return _no("convert", exc)
+        return out if math.isfinite(out) else _no("convert")
+    return _no("type")
 
 
 def _temporal_rule(code, value):
@@ -665,24 +900,24 @@ def _temporal_rule(code, value):
     if type(value) is cls:
         return value
     if type(value) is not str:
-        return FALLBACK
+        return _no("type")
     try:
         out = cls.fromisoformat(value)
-    except Exception:
-        return FALLBACK
-    return out if type(out) is cls else FALLBACK
+    except Exception as exc:
+        return _no("convert", exc)
+    return out if type(out) is cls else _no("convert")
 
 
 def _uuid_rule(value):
     if type(value) is uuid.UUID:
         return value
     if type(value) is not str:
-        return FALLBACK
+        return _no("type")
     try:
         built = uuid_from_string(value)
-    except Exception:
-        return FALLBACK
-    return FALLBACK if built is None else built
+    except Exception as exc:
+        return _no("convert", exc)
+    return _no("convert") if built is None else built
 
 
 def _decimal_rule(value):
@@ -690,12 +925,12 @@ def _decimal_rule(value):
     if t is decimal.Decimal:
         return value
     if t is not str and t is not int:
-        return FALLBACK
+        return _no("type")
     try:
         out = decimal.Decimal(value)
-    except Exception:
-        return FALLBACK
-    return out if out.is_finite() else FALLBACK
+    except Exception as exc:
+        return _no("convert", exc)
+    return out if out.is_finite() else _no("convert")
 
 
 def _duration_rule(value):
@@ -703,39 +938,30 @@ def _duration_rule(value):
     if t is datetime.timedelta:
         return value
     if t is float and not math.isfinite(value):
-        return FALLBACK
+        return _no("convert")
     if t is not int and t is not float:
-        return FALLBACK
+        return _no("type")
     try:
         return datetime.timedelta(seconds=value)
-    except Exception:
-        return FALLBACK
-
-
-def _dict_get(d, key):
-    """Plain dict lookup; KeyError when missing, other errors as they come."""
-    if not isinstance(d, dict):
-        raise SystemError("not a dict")
-    marker = object()
-    out = dict.get(d, key, marker)
-    if out is marker:
-        raise KeyError(key)
-    return out
+    except Exception as exc:
+        return _no("convert", exc)
 
 
 def _enum_rule(f, value):
     if isinstance(value, f.enum_cls):  # an error here is the caller's
         return value
-    for table in (f.enum_by_value, f.enum_by_name):
-        if table is f.enum_by_name and type(value) is not str:
-            return FALLBACK
+    for i, table in enumerate((f.enum_by_value, f.enum_by_name)):
+        if i == 1 and type(value) is not str:
+            return _no("enum")
+        if not isinstance(table, dict):
+            return _no("enum")
         try:
             return _dict_get(table, value)
         except KeyError:
             continue
-        except Exception:
-            return FALLBACK
-    return FALLBACK
+        except Exception as exc:
+            return _no("enum", exc)
+    return _no("enum")
 
 
 def _common_rule(code, value, flags):
@@ -743,16 +969,16 @@ def _common_rule(code, value, flags):
     if code == STR:
         return _str_rule(value, flags)
     if code == INT:
-        return FALLBACK if type(value) is bool else _int_rule(value)
+        return _no("type") if type(value) is bool else _int_rule(value)
     if code == FLOAT:
-        return FALLBACK if type(value) is bool else _float_rule(value)
+        return _no("type") if type(value) is bool else _float_rule(value)
     if code == BOOL:
-        return value if type(value) is bool else FALLBACK
+        return value if type(value) is bool else _no("type")
     if code in _TEMPORAL:
         return _temporal_rule(code, value)
     if code == UUID:
         return _uuid_rule(value)
-    return FALLBACK
+    return _no("unsupported")
 
 
 def _top_level(f, value):
@@ -763,14 +989,14 @@ def _top_level(f, value):
         return _decimal_rule(value)
     if code == BYTES:
         t = type(value)
-        return value if t is bytes else bytes(value) if t is bytearray else FALLBACK
+        return value if t is bytes else bytes(value) if t is bytearray else _no("type")
     if code == DURATION:
         return _duration_rule(value)
     if code == CHOICE:
-        return value if f.choices is not None else FALLBACK
+        return value if f.choices is not None else _no("choice")
     if code == ENUM:
         if f.enum_cls is None or f.enum_by_value is None or f.enum_by_name is None:
-            return FALLBACK
+            return _no("enum")
         return _enum_rule(f, value)
     return _common_rule(code, value, f.flags)
 
@@ -786,47 +1012,60 @@ def _element(f, value):
 def _container(f, value):
     if f.container == C_DICT:
         if type(value) is not dict:
-            return FALLBACK
+            return _no("type")
         if f.max_keys >= 0 and len(value) > f.max_keys:
-            return FALLBACK
+            return _no("max_keys")
         out = {}
         for k, v in value.items():
             if type(k) is not str:
-                return FALLBACK
+                _at(k)
+                return _no("type")
             produced = _element(f, v)
             if produced is FALLBACK:
+                _at(k)
                 return FALLBACK
             out[k] = produced
         return out
     if type(value) is not list and type(value) is not tuple:
-        return FALLBACK
+        return _no("type")
     items = []
-    for v in value:
+    for i, v in enumerate(value):
         produced = _element(f, v)
         if produced is FALLBACK:
+            _at(i)
             return FALLBACK
         items.append(produced)
     if f.container == C_LIST:
         return items
     if f.container == C_SET:
-        try:
-            return set(items)
-        except Exception:
-            return FALLBACK
+        out = set()
+        for i, v in enumerate(items):
+            try:
+                out.add(v)
+            except Exception as exc:
+                _at(i)
+                return _no("unhashable", exc)
+        return out
     if f.container == C_TUPLE:
         return tuple(items)
-    return FALLBACK
+    return _no("unsupported")
 
 
 def _outside(n, low, high):
     return (low >= 0 and n < low) or (high >= 0 and n > high)
 
 
+def _length(n, f):
+    if not _outside(n, f.min_length, f.max_length):
+        return None
+    return _no("min_length" if n < f.min_length else "max_length")
+
+
 def _bounds(f, value):
     if f.min_value is not None and value < f.min_value:
-        return FALLBACK
+        return _no("min_value")
     if f.max_value is not None and value > f.max_value:
-        return FALLBACK
+        return _no("max_value")
     return None
 
 
@@ -835,16 +1074,16 @@ def _digits(f, value):
         return None
     t = value.as_tuple()
     if not isinstance(t, tuple) or len(t) != 3:
-        return FALLBACK
+        return _no("max_digits" if f.max_digits >= 0 else "decimal_places")
     digits, exponent = t[1], t[2]
     if f.max_digits >= 0:
         if not isinstance(digits, tuple) or len(digits) > f.max_digits:
-            return FALLBACK
+            return _no("max_digits")
     if f.decimal_places >= 0:
         if type(exponent) is not int or not -2**31 <= exponent < 2**31:
-            return FALLBACK
+            return _no("decimal_places")
         if (-exponent if exponent < 0 else 0) > f.decimal_places:
-            return FALLBACK
+            return _no("decimal_places")
     return None
 
 
@@ -852,19 +1091,20 @@ def _constraints(f, value):
     if f.container == C_DICT:
         return None
     if f.container != C_NONE:
-        if f.min_items >= 0 or f.max_items >= 0:
-            return FALLBACK if _outside(len(value), f.min_items, f.max_items) else None
+        n = len(value)
+        if _outside(n, f.min_items, f.max_items):
+            return _no("min_items" if n < f.min_items else "max_items")
         return None
     code = f.code
     if code == STR:
-        if _outside(len(value), f.min_length, f.max_length):
+        if _length(len(value), f) is FALLBACK:
             return FALLBACK
         if f.pattern is not None:
             try:
                 if f.pattern.search(value) is None:
-                    return FALLBACK
-            except Exception:
-                return FALLBACK
+                    return _no("pattern")
+            except Exception as exc:
+                return _no("pattern", exc)
         return None
     if code in (INT, FLOAT):
         if _bounds(f, value) is FALLBACK:
@@ -872,23 +1112,33 @@ def _constraints(f, value):
         if f.multiple_of is not None:
             try:
                 rest = value % f.multiple_of
-            except Exception:
-                return FALLBACK
+            except Exception as exc:
+                return _no("multiple_of", exc)
             if rest:
-                return FALLBACK
+                return _no("multiple_of")
         return None
     if code == DECIMAL:
         return _bounds(f, value) or _digits(f, value)
     if code == BYTES:
-        return FALLBACK if _outside(len(value), f.min_length, f.max_length) else None
+        return _length(len(value), f)
     if code == CHOICE:
         if not isinstance(f.choices, (set, frozenset)):
-            return FALLBACK
+            return _no("choice")
         try:
-            return None if value in f.choices else FALLBACK
-        except Exception:
-            return FALLBACK
+            return None if value in f.choices else _no("choice")
+        except Exception as exc:
+            return _no("choice", exc)
     return None
+
+def _dict_get(d, key):
+    """Plain dict lookup; KeyError when missing, other errors as they come."""
+    if not isinstance(d, dict):
+        raise SystemError("not a dict")
+    marker = object()
+    out = dict.get(d, key, marker)
+    if out is marker:
+        raise KeyError(key)
+    return out
 
 
 # === Row plans =============================================================
@@ -930,40 +1180,57 @@ def build_row_plan(plan_cls, model_cls, related_not_loaded, model_name, columns)
 def hydrate(model_cls, related_not_loaded, model_name, columns, rows):
     """The list of instances, None (fall back), or the exception raised."""
     if type(rows) is not list:
+        _no("type")
         return None
     out = []
-    for row in list(rows):
+    for i, row in enumerate(list(rows)):
         if not isinstance(row, dict):
+            _at(i)
+            _no("type")
             return None
         obj = model_cls.__new__(model_cls)
         attrs = _attribute_dict(obj)
         snapshot = {}
         for c in columns:
-            try:
-                value = _dict_get(row, c.key)
-            except Exception:
-                return None
-            if value is not None:
-                value = convert_row(c.code, value)
-                if value is NOT_HANDLED:
-                    return None
-                if c.flags & FK_WRAP:
-                    try:
-                        value = related_not_loaded(
-                            value, field_name=c.attr, owner_model_name=model_name)
-                    except Exception:
-                        return None
-            try:
-                attrs[c.attr] = value
-                snapshot[c.attr] = value
-            except Exception:
+            reason = _fill_column(c, row, attrs, snapshot, related_not_loaded, model_name)
+            if reason is not None:
+                _at(c.key)
+                _at(i)
+                _no(*reason)
                 return None
         try:
             obj._original_values = snapshot
-        except Exception:
+        except Exception as exc:
+            _at(i)
+            _no("original_values", exc)
             return None
         out.append(obj)
     return out
+
+
+def _fill_column(c, row, attrs, snapshot, related_not_loaded, model_name):
+    """Stores one column's value; (reason, exception) where the row declines."""
+    try:
+        value = _dict_get(row, c.key)
+    except KeyError:
+        return "missing", None
+    except Exception as exc:
+        return "missing", exc
+    if value is not None:
+        value, exc = _row_value(c.code, value)
+        if value is NOT_HANDLED:
+            return ("convert" if c.code in ROW_CODES else "unsupported"), exc
+        if c.flags & FK_WRAP:
+            try:
+                value = related_not_loaded(value, field_name=c.attr, owner_model_name=model_name)
+            except Exception as exc:
+                return "related_not_loaded", exc
+    try:
+        attrs[c.attr] = value
+        snapshot[c.attr] = value
+    except Exception as exc:
+        return "attribute", exc
+    return None
 
 
 def same_instances(got, want):

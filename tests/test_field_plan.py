@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 import uuid
 import weakref
 from collections import OrderedDict
@@ -17,7 +18,8 @@ import pytest
 
 from tessaro._plancore import ContainerKind as C
 from tessaro._plancore import FieldFlags as F
-from tessaro._plancore import FieldPlan
+from tessaro import _plancore
+from tessaro._plancore import FieldPlan, PlanWarning
 from tessaro._plancore import TypeCode as T
 
 import reference_model as m
@@ -515,13 +517,259 @@ class TestCoercion:
     def test_enum_tables_not_dicts_decline(self):
         p = single(T.ENUM, enum_cls=Color, enum_by_value=[("r", Color.RED)], enum_by_name={"RED": Color.RED})
         assert run(p, "r") is NO
-        p = single(T.ENUM, enum_cls=Color, enum_by_value={}, enum_by_name=None)
-        assert run(p, Color.RED) is NO  # companion missing
 
-    @pytest.mark.parametrize("code", [T.CHOICE, T.ENUM, T.NESTED])
-    def test_missing_companion_declines(self, code):
-        assert run(single(code), "x") is NO
-        assert run(single(code, container=C.LIST), ["x"]) is NO
+
+def recorded(build):
+    """The PlanWarnings that build() gives, as (text, file name)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        build()
+    assert all(w.category is PlanWarning for w in caught)
+    return [(str(w.message), pathlib.Path(w.filename).name) for w in caught]
+
+
+def warned(f):
+    """The texts that adding m.Field f warns with, checked against the model's."""
+    texts = [t for t, where in recorded(lambda: m.build_field_plan(FieldPlan, [f]))]
+    assert texts == m.add_warnings(f)
+    return texts
+
+
+class TestAddRefusals:
+    @pytest.mark.parametrize("kw, message", [
+        (dict(code=T.CHOICE), "field v: code CHOICE needs choices"),
+        (dict(code=T.CHOICE, container=C.LIST), "field v: code CHOICE needs choices"),
+        (dict(code=T.ENUM, enum_cls=Color), "field v: code ENUM needs enum_by_value, enum_by_name"),
+        (dict(code=T.ENUM, enum_by_value={}, enum_by_name={}), "field v: code ENUM needs enum_cls"),
+        (dict(code=T.NESTED, container=C.DICT), "field v: code NESTED needs nested_plan"),
+        (dict(code=256 + T.NESTED, name="first name"), "field 'first name': code NESTED needs nested_plan"),
+    ], ids=["choice", "choice-list", "enum-tables", "enum-class", "nested", "low-byte"])
+    def test_missing_companion_is_refused_and_plan_unchanged(self, kw, message):
+        kw = {"name": "v", **kw}
+        p = FieldPlan()
+        field(p, "a", T.INT)
+        held = Color  # a companion given must not stay referenced
+        before = sys.getrefcount(held)
+        with pytest.raises(TypeError) as e:
+            p.add(**m.Field(**kw).add_args(FieldPlan))
+        assert str(e.value) == message
+        with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+            m.add_warnings(m.Field(**kw))
+        del e
+        assert sys.getrefcount(held) == before
+        assert len(p) == 1 and p.execute({"a": 1}) == {"a": 1}
+
+    def test_companions_present_are_accepted_quietly(self):
+        inner = FieldPlan()
+        assert recorded(lambda: (single(T.CHOICE, choices={"x"}), enum_plan(),
+                                 single(T.NESTED, C.LIST, nested_plan=inner))) == []
+
+
+class TestAddWarnings:
+    @pytest.mark.parametrize("kw, texts", [
+        (dict(code=T.STR, container=C.LIST, min_length=1, max_length=20),
+         ["min_length is never applied to the elements of a LIST field",
+          "max_length is never applied to the elements of a LIST field"]),
+        (dict(code=T.DATE, min_value=dt.date(2024, 1, 1)), ["min_value is never applied to a field of code DATE"]),
+        (dict(code=T.INT, max_keys=3, min_items=0), ["min_items is never applied to a field without a container",
+                                                     "max_keys is never applied to a field without a container"]),
+        (dict(code=T.INT, container=C.DICT, max_items=1), ["max_items is never applied to a DICT field"]),
+        (dict(code=T.INT, container=C.TUPLE, max_keys=1), ["max_keys is never applied to a TUPLE field"]),
+        (dict(code=T.INT, flags=F.TRIM | F.ALLOW_BLANK), ["TRIM is never applied to a field of code INT",
+                                                           "ALLOW_BLANK is never applied to a field of code INT"]),
+        (dict(code=T.STR, container=C.SET, flags=F.TRIM), ["TRIM is never applied to the elements of a SET field"]),
+        (dict(code=258), ["code 258 is kept as 2 (its low 8 bits)"]),
+        (dict(code=T.INT, container=257, flags=F.REQUIRED | 512),
+         ["container 257 is kept as 1 (its low 8 bits)", "flags 513 is kept as 1 (its low 8 bits)"]),
+        (dict(code=12, min_length=3), ["code 12 is unknown and declines every value"]),
+        (dict(code=T.INT, container=7), ["container 7 is unknown and declines every value"]),
+        (dict(code=T.JSON, min_length=1), ["code JSON declines every value"]),
+        (dict(code=T.PASSTHROUGH), ["code PASSTHROUGH declines every value"]),
+        (dict(code=T.DECIMAL, container=C.LIST), ["code DECIMAL declines every element of a LIST field"]),
+        (dict(code=T.CHOICE, choices=["a", "b"]), ["choices is not a set or frozenset: every value is declined"]),
+        (dict(code=T.STR, pattern=r"\A\d+\Z"), ["pattern is a str, not a compiled pattern: every value is declined"]),
+        (dict(code=T.STR, pattern=b"x"), ["pattern is a bytes, not a compiled pattern: every value is declined"]),
+        (dict(code=T.STR, min_length=5, max_length=3), ["min_length 5 is above max_length 3: every value is declined"]),
+        (dict(code=T.INT, container=C.LIST, min_items=2, max_items=1),
+         ["min_items 2 is above max_items 1: every value is declined"]),
+        (dict(code=T.INT, min_value=10, max_value=2.5), ["min_value is above max_value: every value is declined"]),
+        (dict(code=T.DECIMAL, min_value=Decimal("1.5"), max_value=1),
+         ["min_value is above max_value: every value is declined"]),
+        (dict(code=T.INT, multiple_of=0), ["multiple_of is 0: every value is declined"]),
+        (dict(code=T.FLOAT, multiple_of=-0.0), ["multiple_of is 0: every value is declined"]),
+        # Applied, or not certain to decline: quiet.
+        (dict(code=T.STR, flags=F.TRIM | F.ALLOW_BLANK | F.READ_ONLY, min_length=0, max_length=0,
+              pattern=re.compile("")), []),
+        (dict(code=T.INT, container=C.LIST, min_items=1, max_items=1), []),
+        (dict(code=T.INT, min_value=Decimal("NaN"), max_value=1, multiple_of=False), []),
+        (dict(code=T.INT, min_value="z", max_value="a"), []),
+        (dict(code=T.DECIMAL, min_value=1, max_value=1, max_digits=0, decimal_places=0), []),
+    ])
+    def test_texts(self, kw, texts):
+        assert warned(m.Field("v", **kw)) == [f"field v: {t}" for t in texts]
+
+    def test_points_at_the_callers_line_and_each_record_warns_again(self):
+        got = recorded(lambda: (single(T.DATE, max_value=1), single(T.DATE, max_value=1)))
+        assert got == [("field v: max_value is never applied to a field of code DATE", "test_field_plan.py")] * 2
+
+    def test_as_error_refuses_the_record(self):
+        p = FieldPlan()
+        bound = object()
+        before = sys.getrefcount(bound)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", PlanWarning)
+            with pytest.raises(PlanWarning, match="never applied"):
+                field(p, "d", T.DATE, min_value=bound)
+        assert len(p) == 0 and sys.getrefcount(bound) == before
+        assert issubclass(PlanWarning, UserWarning)
+
+    def test_names_are_shown_as_in_repr(self):
+        assert warned(m.Field(7, T.JSON)) == ["field <int>: code JSON declines every value"]
+        assert warned(m.Field("a b", T.JSON)) == ["field 'a b': code JSON declines every value"]
+
+
+class Raising:
+    """A pattern whose search raises."""
+
+    def search(self, s):
+        raise RuntimeError("broken pattern")
+
+
+INNER = [m.Field("c", T.STR, flags=F.REQUIRED)]
+SELF = [m.Field("child", T.NESTED, flags=F.ALLOW_NULL)]
+SELF[0].nested = SELF
+
+
+def chain(depth):
+    payload = {"child": None}
+    for _ in range(depth):
+        payload = {"child": payload}
+    return payload
+
+
+class TestExplain:
+    @pytest.mark.parametrize("fields, payload, path, reason, raised", [
+        ([m.Field("a", T.INT, flags=F.REQUIRED)], {}, ("a",), "missing", None),
+        ([m.Field("a", T.INT)], {"a": None}, ("a",), "null", None),
+        ([m.Field("a", T.INT)], {"a": True}, ("a",), "type", None),
+        ([m.Field("a", T.INT)], {"a": "4.2"}, ("a",), "convert", ValueError),
+        ([m.Field("a", T.DATE)], {"a": "2024-02-30"}, ("a",), "convert", ValueError),
+        ([m.Field("a", T.INT, max_value=10)], {"a": 11}, ("a",), "max_value", None),
+        ([m.Field("a", T.INT, multiple_of=0)], {"a": 4}, ("a",), "multiple_of", ZeroDivisionError),
+        ([m.Field("s", T.STR, max_length=2)], {"s": "abc"}, ("s",), "max_length", None),
+        ([m.Field("s", T.STR, flags=F.TRIM)], {"s": " a"}, ("s",), "trim", None),
+        ([m.Field("s", T.STR)], {"s": ""}, ("s",), "blank", None),
+        ([m.Field("s", T.STR, pattern=Raising())], {"s": "x"}, ("s",), "pattern", RuntimeError),
+        ([m.Field("s", T.STR, pattern="x")], {"s": "x"}, ("s",), "pattern", AttributeError),
+        ([m.Field("p", T.DECIMAL, decimal_places=1)], {"p": "1.25"}, ("p",), "decimal_places", None),
+        ([m.Field("c", T.CHOICE, choices=["x"])], {"c": "x"}, ("c",), "choice", None),
+        ([m.Field("e", T.ENUM, enum_cls=Color, enum_by_value={}, enum_by_name={})], {"e": "RED"},
+         ("e",), "enum", None),
+        ([m.Field("j", T.JSON)], {"j": "{}"}, ("j",), "unsupported", None),
+        ([m.Field("l", T.INT, C.LIST)], {"l": [1, "x"]}, ("l", 1), "convert", ValueError),
+        ([m.Field("l", T.DECIMAL, C.LIST)], {"l": ["1"]}, ("l", 0), "unsupported", None),
+        ([m.Field("l", T.INT, 7)], {"l": [1]}, ("l",), "unsupported", None),
+        ([m.Field("l", T.INT, C.LIST, min_items=2)], {"l": [1]}, ("l",), "min_items", None),
+        ([m.Field("s", T.PASSTHROUGH, C.SET)], {"s": [1, [2]]}, ("s", 1), "unhashable", TypeError),
+        ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, 2: 3}}, ("d", 2), "type", None),
+        ([m.Field("d", T.INT, C.DICT, max_keys=1)], {"d": {"k": 1, "j": 2}}, ("d",), "max_keys", None),
+        ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, "j": "x"}}, ("d", "j"), "convert", ValueError),
+        ([m.Field("n", T.NESTED, C.LIST, nested=INNER)], {"n": [{"c": "x"}, {}]}, ("n", 1, "c"), "missing", None),
+        ([m.Field("n", T.NESTED, nested=INNER)], {"n": [{"c": "x"}]}, ("n",), "type", None),
+        ([m.Field("a", T.INT)], [("a", 1)], (), "type", None),
+    ])
+    def test_where_and_why(self, fields, payload, path, reason, raised):
+        plan = m.build_field_plan(FieldPlan, fields)
+        assert plan.execute(payload) is None
+        why = plan.explain(payload)
+        assert type(why) is _plancore.Decline and why == (why.path, why.reason, why.exception)
+        assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
+        assert m.same_decline(why, m.explain(fields, payload)), (why, m.explain(fields, payload))
+        del why  # its exception's traceback reaches this frame, which holds it: a cycle
+
+    def test_none_when_execute_answers(self):
+        fields = [m.Field("a", T.INT), m.Field("n", T.NESTED, C.LIST, nested=INNER)]
+        plan = m.build_field_plan(FieldPlan, fields)
+        payload = {"a": "3", "n": [{"c": "x"}]}
+        assert plan.execute(payload) == {"a": 3, "n": [{"c": "x"}]}
+        assert plan.explain(payload) is None and m.explain(fields, payload) is None
+
+    def test_depth(self):
+        plan = m.build_field_plan(FieldPlan, SELF)
+        assert plan.explain(chain(46)) is None
+        why = plan.explain(chain(60))
+        assert why.reason == "depth" and why.path[:2] == ("child", "child") and why.exception is None
+
+    def test_raises_where_execute_raises(self):
+        class Bad:
+            def __gt__(self, other):
+                raise LookupError("no order")
+            __lt__ = __gt__
+        plan = single(T.INT, min_value=Bad())
+        for call in (plan.execute, plan.explain):
+            with pytest.raises(LookupError):
+                call({"v": 1})
+
+    def test_holds_only_what_it_names(self):
+        class Keeps:
+            error = RuntimeError("kept")
+
+            def search(self, s):
+                raise self.error
+
+        plan = single(T.STR, pattern=Keeps())
+        payload = {"v": "x" * 3}
+        def counts():
+            Keeps.error.__traceback__ = None  # its frames hold the value searched
+            gc.collect()
+            return sys.getrefcount(payload), sys.getrefcount(payload["v"]), sys.getrefcount(Keeps.error)
+
+        before = counts()
+        why = plan.explain(payload)
+        assert why.exception is Keeps.error and why.path == ("v",)
+        del why
+        assert counts() == before
+
+    def test_an_execute_run_by_the_walk_keeps_its_own_reason(self):
+        other = single(T.INT)
+
+        class Meddling:
+            def search(self, s):
+                assert other.execute({"v": "x"}) is None  # declines, reason "convert"
+                return None
+
+        plan = field(single(T.STR, pattern=Meddling()), "w", T.INT)
+        why = plan.explain({"v": "x", "w": 1})
+        assert (why.path, why.reason) == (("v",), "pattern")
+        assert other.stats()["declines"] == {("v", "convert"): 1}
+
+
+class TestStats:
+    def test_counts_by_field_and_reason(self):
+        plan = field(field(FieldPlan(), "a", T.INT, flags=F.REQUIRED), "b", T.STR, max_length=1)
+        for payload in ({"a": 1}, {}, {}, {"a": "x"}, {"a": 1, "b": "xy"}, [], {"a": 1, "b": "x"}):
+            plan.execute(payload)
+        plan.explain({})  # not counted
+        assert plan.stats() == {"executes": 7, "answers": 2, "declines": {
+            ("a", "missing"): 2, ("a", "convert"): 1, ("b", "max_length"): 1, (None, "type"): 1}}
+        plan.reset_stats()
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
+
+    def test_raised_executes_count_as_neither(self):
+        class Bad:
+            def __gt__(self, other):
+                raise LookupError
+            __lt__ = __gt__
+        plan = single(T.INT, min_value=Bad())
+        with pytest.raises(LookupError):
+            plan.execute({"v": 1})
+        assert plan.stats() == {"executes": 1, "answers": 0, "declines": {}}
+
+    def test_equal_names_add_up(self):
+        plan = field(field(FieldPlan(), "a", T.INT, flags=F.REQUIRED), "a", T.STR)
+        plan.execute({})
+        plan.execute({"a": 1})
+        assert plan.stats()["declines"] == {("a", "missing"): 1, ("a", "type"): 1}
 
 
 class TestElements:

@@ -237,7 +237,7 @@ class TestFieldPlanRepr:
         (dict(code=TypeCode.CHOICE, choices={"red"}), "f: CHOICE, choices (1 value)"),
         (dict(code=TypeCode.ENUM, enum_cls=Color, enum_by_value={"red": Color.RED},
               enum_by_name={"RED": Color.RED}), "f: ENUM, enum_cls=Color"),
-        (dict(code=TypeCode.ENUM, enum_cls="Color"), "f: ENUM, enum_cls=<str>"),
+        (dict(code=TypeCode.ENUM, enum_cls="Color", enum_by_value={}, enum_by_name={}), "f: ENUM, enum_cls=<str>"),
     ], ids=["int-name", "str-subclass", "subclass-spaces", "newline", "quote", "non-ascii", "surrogate", "empty",
             "unknown-codes", "dict", "odd-numbers", "decimals", "choices", "one-choice", "enum", "enum-not-a-class"])
     def test_odd_content(self, field, line):

@@ -7,6 +7,7 @@ keep a quick, deterministic share of that search in every test run.
 import datetime as dt
 import os
 import sys
+import warnings
 
 import pytest
 
@@ -38,6 +39,17 @@ sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
 def assert_same_outcome(got, want):
     assert m.same_outcome(got, want), (got, want)
+
+
+def assert_explained(plan, data, got, model_explain):
+    """explain(data) is None exactly when execute answered, raises where it
+    raised, and names the model's place and reason."""
+    why = m.outcome(plan.explain, data)
+    if got[0] == "raise":
+        assert why[0] == "raise" and why[1] is got[1], (why, got)
+        return
+    assert why[0] == "ok" and (why[1] is None) == (got[1] is not None), (why, got)
+    assert m.same_decline(why[1], model_explain()), (why[1], model_explain())
 
 
 class TestDumps:
@@ -152,25 +164,60 @@ class TestPlanCore:
         src = gen.DrawSource(data)
         fields = gen.field_plan(src)
         payload = gen.payload_for(src, fields)
-        plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        assert [str(w.message) for w in caught] == m.build_warnings(fields)
         got = m.outcome(plan.execute, payload)
         want = m.outcome(m.validate, fields, payload)
         if want == ("ok", m.FALLBACK):
             want = ("ok", None)
         assert_same_outcome(got, want)
+        assert_explained(plan, payload, got, lambda: m.explain(fields, payload))
+
+    @given(st.data())
+    def test_field_plan_stats_count_what_explain_names(self, data):
+        src = gen.DrawSource(data)
+        fields = gen.field_plan(src)
+        plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        payloads = [gen.payload_for(src, fields) for _ in range(src.int(0, 6))]
+        want, answers = {}, 0
+        for payload in payloads:
+            if m.outcome(plan.execute, payload) == ("ok", None):
+                path, reason, _ = plan.explain(payload)
+                key = (path[0] if path else None, reason)
+                want[key] = want.get(key, 0) + 1
+            else:
+                answers += 1
+        stats = plan.stats()
+        assert stats["executes"] == len(payloads) and stats["declines"] == want
+        assert stats["answers"] <= answers  # the others raised
+        plan.reset_stats()
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
 
     @given(st.data())
     def test_row_plan(self, data):
         src = gen.DrawSource(data)
         model, wrap, name, columns = gen.row_plan(src)
         rows = gen.rows_for(src, columns)
-        plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            plan = m.build_row_plan(_plancore.RowPlan, model, wrap, name, columns)
+        assert [str(w.message) for w in caught] == \
+            m.model_warnings(model) + [t for c in columns for t in m.column_warnings(c)]
         got = m.outcome(plan.execute, rows)
         want = m.outcome(m.hydrate, model, wrap, name, columns, rows)
         if got[0] == want[0] == "ok" and want[1] is not None:
             assert m.same_instances(got[1], want[1]), (got, want)
         else:
             assert_same_outcome(got, want)
+        assert_explained(plan, rows, got, lambda: m.explain_rows(model, wrap, name, columns, rows))
+        if got[0] == "ok":
+            path = () if got[1] is not None else plan.explain(rows).path
+            stats = plan.stats()
+            assert stats["executes"] == 1 and stats["answers"] == (got[1] is not None)
+            assert stats["declines"] == ({} if got[1] is not None else
+                                         {(path[1] if len(path) > 1 else None, plan.explain(rows).reason): 1})
 
     @examples(200)
     @given(st.data())
@@ -195,8 +242,11 @@ class TestPlanCore:
         if want == ("ok", m.FALLBACK):
             want = ("ok", None)
         if got == ("ok", None) and gen.plan_depth(payload) > gen.DEEP_PLAN:
-            return  # near the nesting bound a plan may hand back to Python
+            # Near the nesting bound a plan may hand back to Python, and says so.
+            assert want == got or plan.explain(payload).reason == "depth"
+            return
         assert_same_outcome(got, want)
+        assert_explained(plan, payload, got, lambda: m.explain(fields, payload))
 
     @examples(300)
     @given(st.data())

@@ -46,11 +46,12 @@ def test_readme_example(index):
 import datetime as dt
 import enum
 import itertools
+import warnings
 from decimal import Decimal
 from uuid import UUID
 
 import reference_model as m
-from tessaro._plancore import ContainerKind, FieldFlags, FieldPlan, RowPlan, TypeCode
+from tessaro._plancore import ContainerKind, FieldFlags, FieldPlan, PlanWarning, RowPlan, TypeCode
 
 TICKED = re.compile(r"`([^`]+)`")
 PAIR = re.compile(r"`([^`]+)` → `([^`]+)`")
@@ -139,6 +140,28 @@ def field(code, flags, container=ContainerKind.NONE, **rules):
     return m.Field("v", code, container, FieldFlags.REQUIRED | flags, **{**companions, **rules})
 
 
+def sole(code, flags, container=ContainerKind.NONE, **rules):
+    """A field with only the companions that its code cannot do without."""
+    companions = dict(choices=CHOICES, enum_cls=Color, enum_by_value={}, enum_by_name={}, nested=NESTED)
+    needed = {k: v for k, v in companions.items()
+              if (k if k != "nested" else "nested_plan") in m.CODE_NEEDS.get(code, ())}
+    return m.Field("v", code, container, FieldFlags.REQUIRED | flags, **{**needed, **rules})
+
+
+def recorded(build):
+    """The texts of the PlanWarnings that build() gives."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        build()
+    return [str(w.message) for w in caught if w.category is PlanWarning]
+
+
+def add_warnings(f):
+    texts = recorded(lambda: m.build_field_plan(FieldPlan, [f]))
+    assert texts == m.add_warnings(f)
+    return texts
+
+
 def outcomes(f, value):
     """(native answer, model answer) for one value; None/FALLBACK for "left to Python"."""
     native = m.build_field_plan(FieldPlan, [f]).execute({"v": value})
@@ -190,6 +213,24 @@ def test_field_plan_table(row):
         native, model = outcomes(field(code, flags, ContainerKind.LIST), [value])
         assert m.same(native, model), (value, native, model)
 
+    # add() warns of exactly what the row says the code never applies or takes.
+    name = codes_named(row)[0]
+    everything = [f"field v: code {name} declines every value"]
+    for rule, setting in STRICT.items():
+        texts = add_warnings(sole(code, flags, **{rule: setting}))
+        if not accepted:
+            assert texts == everything
+        else:
+            never = f"field v: {rule} is never applied to a field of code {name}"
+            assert texts == ([] if rule in rules else [never]), (rule, texts)
+    texts = add_warnings(sole(code, 0, ContainerKind.LIST))
+    declines_elements = [f"field v: code {name} declines every element of a LIST field"]
+    assert texts == ([] if row[5].startswith("yes") else declines_elements)
+
+
+def codes_named(row):
+    return [c for c in TICKED.findall(row[0]) if hasattr(TypeCode, c)]
+
 
 class Model:
     pass
@@ -220,3 +261,10 @@ def test_row_plan_table(row):
             assert hydrated(code, value) == (None, None), value
         for value in examples(row[4]):
             assert hydrated(code, value) == (m.NOT_HANDLED, m.NOT_HANDLED), value
+        # add() warns of a code that hands back every batch with a value in it.
+        column = m.Column("k", "v", code)
+        texts = recorded(lambda: RowPlan().add("k", "v", code, 0))
+        assert texts == m.column_warnings(column)
+        never = f"column k: code {m.CODE_NAMES[code]} is never converted by a RowPlan: " \
+                "a row with a value in this column is handed back"
+        assert texts == ([never] if row[4].startswith("every value") else [])

@@ -1,18 +1,20 @@
 """RowPlan: hydration of row dicts into model instances."""
 
+import dataclasses
 import functools
 import gc
 import json
 import sqlite3
 import sys
 import uuid
+import warnings
 import weakref
 from datetime import date, datetime, time
 from decimal import Decimal
 
 import pytest
 
-from tessaro._plancore import ColumnFlags, RowPlan, TypeCode
+from tessaro._plancore import ColumnFlags, PlanWarning, RowPlan, TypeCode
 
 import reference_model as m
 from generators import claims_b_ahead_of_b, rebuild_with_key_ahead
@@ -124,6 +126,144 @@ class TestInterface:
         plan = make_plan([("a", "a", 256 + TypeCode.INT, 256 + FK)])
         [inst] = plan.execute([{"a": 5}])
         assert type(inst.a) is Lazy and inst.a.value == 5
+
+
+def recorded(build):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        build()
+    assert all(w.category is PlanWarning for w in caught)
+    return [str(w.message) for w in caught]
+
+
+class Slotted:
+    __slots__ = ("a",)
+
+
+class SlottedWithNew:
+    __slots__ = ("a",)
+
+    def __new__(cls):
+        return Model()
+
+
+class TestWarnings:
+    @pytest.mark.parametrize("code, flags, raw_code, raw_flags", [
+        (TypeCode.ENUM, 0, TypeCode.ENUM, 0),
+        (TypeCode.DURATION, FK, TypeCode.DURATION, FK),
+        (TypeCode.PASSTHROUGH, 0, TypeCode.PASSTHROUGH, 0),
+        (12, 0, 12, 0),
+        (TypeCode.INT, FK, 256 + TypeCode.INT, 256 + FK),
+        (TypeCode.DATE, NULLABLE, TypeCode.DATE, NULLABLE),
+    ])
+    def test_add(self, code, flags, raw_code, raw_flags):
+        plan = RowPlan()
+        texts = recorded(lambda: plan.add("col", "a", raw_code, raw_flags))
+        assert texts == m.column_warnings(m.Column("col", "a", code, flags), raw_code, raw_flags)
+        assert (texts != []) == (code not in m.ROW_CODES or raw_code != code)
+        assert len(plan) == 1
+
+    def test_texts(self):
+        assert recorded(lambda: RowPlan().add("k", "a", TypeCode.ENUM, 0)) == [
+            "column k: code ENUM is never converted by a RowPlan: a row with a value in this column is handed back"]
+        assert recorded(lambda: RowPlan().add("k", "a", 258, 0)) == ["column k: code 258 is kept as 2 (its low 8 bits)"]
+
+    @pytest.mark.parametrize("model, warns", [(Slotted, True), (SlottedWithNew, False), (Model, False),
+                                              (int, False)])
+    def test_set_model(self, model, warns):
+        plan = RowPlan()
+        texts = recorded(lambda: plan.set_model(model, Lazy, "M"))
+        assert texts == m.model_warnings(model) and bool(texts) == warns
+        if warns:
+            assert texts == ["model_cls Slotted: its instances have no attribute dict, "
+                             "so execute raises AttributeError"]
+            plan.add("a", "a", TypeCode.INT, 0)
+            with pytest.raises(AttributeError):
+                plan.execute([{"a": 1}])
+
+    def test_as_error_leaves_the_plan_unchanged(self):
+        plan = make_plan([("a", "a", TypeCode.INT, 0)])
+        key = "k" + str(id(plan))
+        before = sys.getrefcount(key)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", PlanWarning)
+            with pytest.raises(PlanWarning):
+                plan.add(key, "b", TypeCode.ENUM, 0)
+            with pytest.raises(PlanWarning):
+                plan.set_model(Slotted, Lazy, "S")
+        assert len(plan) == 1 and sys.getrefcount(key) == before
+        [inst] = plan.execute([{"a": 3}])
+        assert type(inst) is Model and inst.a == 3
+
+
+def wrong_keywords(value, *, field, owner):
+    return value
+
+
+def buggy_wrapper(value, **kw):
+    return value.not_there
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    id: int = 0
+
+
+def sqlite_rows():
+    con = sqlite3.connect(":memory:")
+    con.row_factory = sqlite3.Row
+    return con.execute("select 1 as id").fetchall()
+
+
+class TestExplain:
+    # What the ORM met: each batch goes back to Python, and explain says why.
+    @pytest.mark.parametrize("model, wrap, columns, rows, path, reason, raised", [
+        (Model, wrong_keywords, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
+         TypeError),
+        (Model, buggy_wrapper, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
+         AttributeError),
+        (Frozen, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}], (0,), "original_values",
+         dataclasses.FrozenInstanceError),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], sqlite_rows(), (0,), "type", None),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [(1,)], (0,), "type", None),
+        (Model, Lazy, [("id", "id", TypeCode.ENUM, 0)], [{"id": 1}], (0, "id"), "unsupported", None),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}, {"x": 1}], (1, "id"), "missing", None),
+        (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "2024-02-30"}], (0, "d"), "convert", ValueError),
+        (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "２０２４-05-01"}], (0, "d"), "convert", None),
+        (Model, Lazy, [("k", ["unhashable"], TypeCode.INT, 0)], [{"k": 1}], (0, "k"), "attribute", TypeError),
+        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], ({"id": 1},), (), "type", None),
+    ])
+    def test_where_and_why(self, model, wrap, columns, rows, path, reason, raised):
+        plan = make_plan(columns, model, wrap)
+        assert plan.execute(rows) is None
+        why = plan.explain(rows)
+        assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
+        cols = [m.Column(*c) for c in columns]
+        assert m.same_decline(why, m.explain_rows(model, wrap, "Model", cols, rows))
+        del why  # its exception's traceback reaches this frame, which holds it: a cycle
+
+    def test_none_when_execute_answers_and_raises_where_it_raises(self):
+        plan = make_plan([("id", "id", TypeCode.INT, 0)])
+        assert plan.explain([{"id": 1}]) is None and plan.explain([]) is None
+        plan.set_model(SlotsModel, Lazy, "S")
+        for call in (plan.execute, plan.explain):
+            with pytest.raises(AttributeError):
+                call([{"id": 1}])
+
+    def test_stats(self):
+        plan = make_plan([("id", "id", TypeCode.INT, 0), ("d", "d", TypeCode.DATE, 0)])
+        for rows in ([{"id": 1, "d": None}], [{"id": 1}], [{"d": None}], [{"id": 2, "d": "x"}], [], None):
+            if rows is not None:
+                plan.execute(rows)
+        plan.explain([{"d": None}])  # not counted
+        assert plan.stats() == {"executes": 5, "answers": 2, "declines": {
+            ("d", "missing"): 1, ("id", "missing"): 1, ("d", "convert"): 1}}
+        plan.reset_stats()
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
+
+
+class SlotsModel:
+    __slots__ = ("id",)
 
 
 class TestHydration:

@@ -52,7 +52,10 @@ def public_callables():
     found = []
     for module in STUBS:
         for name, value in vars(module).items():
-            if name.startswith("_") or not callable(value):
+            # A warning class and a record type are the interpreter's own kinds,
+            # with their constructors.
+            if name.startswith("_") or not callable(value) or \
+                    (isinstance(value, type) and issubclass(value, (BaseException, tuple))):
                 continue
             found.append((module, name, value))
             if isinstance(value, type):

@@ -18,6 +18,25 @@ namespace ts::compat {
 
 /*=== Interpreter versions ===*/
 
+// The pending exception, normalised and holding its traceback, handed to
+// the caller (a new reference); the indicator is cleared. 3.12 stores
+// exceptions normalised and has one call for it; PyErr_Fetch is deprecated
+// there.
+inline PyObject *take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
 // Sign and magnitude of an int small enough to read from the object itself;
 // false when the caller must take the slow path. Hot in dumps, so it reads
 // the int's own layout, which differs by version.

@@ -184,6 +184,26 @@ PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
     }
 }
 
+// The case labels of convert_row_value() with a value of their own.
+bool row_converts(uint8_t code) noexcept {
+    switch (code) {
+    case code_of(TypeCode::STR):
+    case code_of(TypeCode::INT):
+    case code_of(TypeCode::FLOAT):
+    case code_of(TypeCode::BYTES):
+    case code_of(TypeCode::BOOL):
+    case code_of(TypeCode::DATE):
+    case code_of(TypeCode::DATETIME):
+    case code_of(TypeCode::TIME):
+    case code_of(TypeCode::DECIMAL):
+    case code_of(TypeCode::UUID):
+    case code_of(TypeCode::JSON):
+        return true;
+    default:
+        return false;
+    }
+}
+
 /*=== Python binding ===*/
 
 void register_convert(nb::module_ &m) {

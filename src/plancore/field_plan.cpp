@@ -108,10 +108,10 @@ private:
 [[gnu::noinline]] CheckResult validate_dict(PyObject *value, const CompiledField &f, PyObject **out,
                                             std::vector<PyObject *> &hidden) noexcept {
     if (!PyDict_CheckExact(value))
-        return CheckResult::Fallback;
+        return decline(Reason::Type);
     Py_ssize_t size = PyDict_GET_SIZE(value);
     if (f.max_keys >= 0 && size > f.max_keys)
-        return CheckResult::Fallback;
+        return decline(Reason::MaxKeys);
     Ref result(PyDict_New());
     if (!result || !hide(hidden, result.get()))
         return CheckResult::Error;
@@ -122,22 +122,27 @@ private:
         // A live walk would reach another value here: the snapshot's answer
         // would be no answer of the dict's states.
         if (i > 0 && !entries.in_place(value, i))
-            return CheckResult::Fallback;
+            return decline(Reason::Changed);
         PyObject *key = entries.key(i);
-        if (!PyUnicode_CheckExact(key))
-            return CheckResult::Fallback;
+        if (!PyUnicode_CheckExact(key)) [[unlikely]] {
+            decline_at(key);
+            return decline(Reason::Type);
+        }
         PyObject *coerced = nullptr;
         CheckResult r = validate_element(entries.value(i), f, &coerced);
-        if (r != CheckResult::Ok)
+        if (r != CheckResult::Ok) {
+            if (r == CheckResult::Fallback)
+                decline_at(key);
             return r;
+        }
         Ref held(coerced);
         if (!store_hidden(result.get(), key, held.get()))
             return CheckResult::Error;
         if (PyDict_GET_SIZE(value) != size)
-            return CheckResult::Fallback;
+            return decline(Reason::Changed);
     }
     if (!entries.unchanged(value))
-        return CheckResult::Fallback;
+        return decline(Reason::Changed);
     *out = result.release();
     return CheckResult::Ok;
 }
@@ -149,7 +154,7 @@ private:
                                                 std::vector<PyObject *> &hidden) noexcept {
     bool is_list = PyList_CheckExact(value);
     if (!is_list && !PyTuple_CheckExact(value))
-        return CheckResult::Fallback;
+        return decline(Reason::Type);
     Py_ssize_t n = Py_SIZE(value);
     Ref items(PyList_New(n));
     if (!items)
@@ -160,16 +165,19 @@ private:
     for (Py_ssize_t i = 0; i < n; ++i) {
         // A list may shrink under Python code run by an element rule.
         if (is_list && PyList_GET_SIZE(value) != n)
-            return CheckResult::Fallback;
+            return decline(Reason::Changed);
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
         PyObject *coerced = nullptr;
         CheckResult r = validate_element(item.get(), f, &coerced);
-        if (r != CheckResult::Ok)
+        if (r != CheckResult::Ok) {
+            if (r == CheckResult::Fallback)
+                decline_at_index(i);
             return r;
+        }
         PyList_SET_ITEM(items.get(), i, coerced);  // steals
     }
     if (is_list && PyList_GET_SIZE(value) != n)
-        return CheckResult::Fallback;
+        return decline(Reason::Changed);
 
     switch (f.kind()) {
     case ContainerKind::LIST:
@@ -184,8 +192,8 @@ private:
             return CheckResult::Error;
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (PySet_Add(set.get(), PyList_GET_ITEM(items.get(), i)) < 0) {
-                PyErr_Clear();
-                return CheckResult::Fallback;
+                decline_at_index(i);
+                return decline_raised(Reason::Unhashable);
             }
         }
         *out = set.release();
@@ -199,7 +207,7 @@ private:
         return CheckResult::Ok;
     }
     default:
-        return CheckResult::Fallback;
+        return decline(Reason::Unsupported);
     }
 }
 
@@ -207,11 +215,11 @@ CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
     if (f.min_items < 0 && f.max_items < 0)
         return CheckResult::Ok;
     Py_ssize_t n = PyObject_Size(container);
-    if (n < 0) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
-    return outside(n, f.min_items, f.max_items) ? CheckResult::Fallback : CheckResult::Ok;
+    if (n < 0)
+        return decline_raised(Reason::MinItems);
+    if (!outside(n, f.min_items, f.max_items))
+        return CheckResult::Ok;
+    return decline(n < f.min_items ? Reason::MinItems : Reason::MaxItems);
 }
 
 // One present, non-None payload value: by the code's rule, or as a
@@ -251,6 +259,9 @@ struct ValidationState {
     // hold. From 3.14 the collector tracks every dict, so none stays out of
     // reach by itself. Strong references.
     std::vector<PyObject *> hidden;
+    // The innermost running execute's, or null: the rules note their
+    // declines there.
+    Trace *trace = nullptr;
 };
 
 namespace {
@@ -294,12 +305,81 @@ private:
 
 }  // namespace
 
-CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
+/*=== Declines ===*/
+
+CheckResult decline(Reason r) noexcept {
+    if (Trace *t = thread_state().trace)
+        t->note(r);
+    return CheckResult::Fallback;
+}
+
+CheckResult decline_raised(Reason r) noexcept {
+    if (Trace *t = thread_state().trace)
+        t->note_raised(r);
+    else
+        PyErr_Clear();
+    return CheckResult::Fallback;
+}
+
+void decline_at(PyObject *key) noexcept {
+    if (Trace *t = thread_state().trace)
+        t->step(key);
+}
+
+void decline_at_index(Py_ssize_t i) noexcept {
+    if (Trace *t = thread_state().trace)
+        t->step_index(i);
+}
+
+// Outermost last: the field of the plan that execute was called on stays.
+void decline_in_field(uint32_t index, PyObject *name) noexcept {
+    if (Trace *t = thread_state().trace) {
+        t->field = index;
+        t->step(name);
+    }
+}
+
+// Each execute has a trace of its own, also one that Python code run by
+// the rules starts: its declines are not this one's.
+CheckResult FieldPlan::enter(PyObject *payload, PyObject **out, Trace &trace) noexcept {
     ValidationState &state = thread_state();
+    Trace *outer = state.trace;
+    state.trace = &trace;
     size_t base = state.hidden.size();
     CheckResult r = run(payload, out, state, false);
     reveal(state.hidden, base);
+    state.trace = outer;
     return r;
+}
+
+CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
+    Trace trace;
+    CheckResult r = enter(payload, out, trace);
+    ++executes_;
+    if (r == CheckResult::Ok) [[likely]]
+        ++answers_;
+    else if (r == CheckResult::Fallback)
+        declines_.add(trace.field, trace.reason);
+    return r;
+}
+
+CheckResult FieldPlan::explain(PyObject *payload, PyObject **out, Trace &trace) noexcept {
+    return enter(payload, out, trace);
+}
+
+PyObject *FieldPlan::stats() const noexcept {
+    Ref declines(declines_.as_dict(
+        [this](uint32_t i) { return i < fields_.size() ? fields_[i].name.get() : Py_None; }));
+    if (!declines)
+        return nullptr;
+    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_),
+                         "answers", static_cast<unsigned long long>(answers_), "declines",
+                         declines.get());
+}
+
+void FieldPlan::reset_stats() noexcept {
+    executes_ = answers_ = 0;
+    declines_.clear();
 }
 
 CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
@@ -310,10 +390,10 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
 CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &state,
                            bool nested) noexcept {
     if (!PyDict_CheckExact(payload))
-        return CheckResult::Fallback;
+        return decline(Reason::Type);
     unsigned &levels = *g_thread_levels();
     if (levels >= nesting::kMaxLevels)
-        return CheckResult::Fallback;
+        return decline(Reason::Depth);
     CountGuard executing(executing_);
     CountGuard level(levels);
 
@@ -324,23 +404,29 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
         return CheckResult::Error;
     KeyWalk keys(payload);
     for (const CompiledField &f : fields_) {
+        // Only a decline needs the index.
+        auto i = [&] { return static_cast<uint32_t>(&f - fields_.data()); };
         PyObject *found = keys.find(payload, f.name.get());  // borrowed
         if (!found) {
             if (PyErr_Occurred())
                 return CheckResult::Error;
-            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT))
+            if (has_flag(f.flags, FieldFlags::HAS_DEFAULT)) {
                 held.push(Py_NewRef(f.default_value.get()));
-            else if (has_flag(f.flags, FieldFlags::REQUIRED))
-                return CheckResult::Fallback;
-            else if (has_flag(f.flags, FieldFlags::ALLOW_NULL))
+            } else if (has_flag(f.flags, FieldFlags::REQUIRED)) {
+                decline_in_field(i(), f.name.get());
+                return decline(Reason::Missing);
+            } else if (has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
                 held.push(Py_NewRef(Py_None));
-            else
+            } else {
                 held.push(nullptr);  // an absent optional field leaves no key
+            }
             continue;
         }
         if (found == Py_None) {
-            if (!has_flag(f.flags, FieldFlags::ALLOW_NULL))
-                return CheckResult::Fallback;
+            if (!has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
+                decline_in_field(i(), f.name.get());
+                return decline(Reason::Null);
+            }
             held.push(Py_NewRef(Py_None));
             continue;
         }
@@ -348,12 +434,15 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
         Ref value = Ref::borrow(found);
         PyObject *produced = nullptr;
         CheckResult r = validate_present(value.get(), f, &produced, state.hidden);
-        if (r != CheckResult::Ok)
+        if (r != CheckResult::Ok) {
+            if (r == CheckResult::Fallback)
+                decline_in_field(i(), f.name.get());
             return r;
+        }
         held.push(produced);
     }
     if (!keys.confirm(payload))
-        return CheckResult::Fallback;
+        return decline(Reason::Changed);
     return build_result(held.all(), held.base(), out, nested ? &state.hidden : nullptr);
 }
 
@@ -402,7 +491,7 @@ CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base
             return CheckResult::Error;
     }
     if (!plain_names_ && (!slots_known_ || !holds_slots(result.get(), values.data() + base)))
-        return CheckResult::Fallback;
+        return decline(Reason::Names);
     if (!hidden)
         PyObject_GC_Track(result.get());
     *out = result.release();
@@ -507,7 +596,7 @@ void add_field(FieldPlan &plan TS_ADD_PARAMS(TS_PARAM)) {
     CompiledField f;
     TS_ADD_PARAMS(TS_STORE)
     f.nested = nested_plan;
-    if (!plan.append(std::move(f)))
+    if (!vet_field(f, code, container, flags) || !plan.append(std::move(f)))
         throw nb::python_error();
 }
 #undef TS_STORE
@@ -534,6 +623,32 @@ nb::object execute_json(FieldPlan &plan, nb::handle data) {
     PyObject *result = nullptr;
     CheckResult r = plan.execute_json(data.ptr(), &result);
     return answer(r, result);
+}
+
+// None when execute would answer, else where and why it declines.
+nb::object explain(FieldPlan &plan, nb::handle payload) {
+    Explanation detail;
+    Trace trace;
+    trace.detail = &detail;
+    PyObject *result = nullptr;
+    switch (plan.explain(payload.ptr(), &result, trace)) {
+    case CheckResult::Ok:
+        Py_DECREF(result);
+        return nb::none();
+    case CheckResult::Fallback:
+        if (PyObject *record = make_decline(trace))
+            return nb::steal(record);
+        [[fallthrough]];
+    default:
+        throw nb::python_error();
+    }
+}
+
+nb::object stats(const FieldPlan &plan) {
+    PyObject *out = plan.stats();
+    if (!out)
+        throw nb::python_error();
+    return nb::steal(out);
 }
 
 // repr() at the binding boundary; the text is made in plan_repr.cpp.
@@ -594,6 +709,13 @@ void register_field_plan(nb::module_ &m) {
                      "-> dict[str, typing.Any] | None"),
              "Validate a JSON request body: what execute(loads(data)) answers, with Python\n"
              "objects made only of the members the fields read. None to fall back to Python.")
+        .def("explain", &explain, nb::arg("payload"),
+             nb::sig("def explain(self, payload: dict[str, typing.Any]) -> Decline | None"),
+             "None when execute(payload) answers; else a Decline: where and why it returns None.")
+        .def("stats", &stats, nb::sig("def stats(self) -> dict[str, typing.Any]"),
+             "Counts since the plan was made or reset: executes, answers, and declines by\n"
+             "(field name, reason); a decline outside any field has None as its name.")
+        .def("reset_stats", &FieldPlan::reset_stats, "Set every count of stats() to zero.")
         .def("__len__", &FieldPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }

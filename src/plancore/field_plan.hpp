@@ -2,6 +2,7 @@
 // core (field_plan.cpp) and the rules by type code (rules.cpp) only.
 #pragma once
 
+#include "decline.hpp"
 #include "plan.hpp"
 
 #include <array>
@@ -14,6 +15,18 @@ namespace ts {
 enum class CheckResult : uint8_t { Ok, Fallback, Error };
 
 class FieldPlan;
+
+// A decline noted for the running execute (its Trace), from the place that
+// declines; null traces (no execute running) note nothing. The second also
+// takes the pending exception: kept for explain(), else cleared. Both return
+// Fallback.
+[[gnu::noinline]] CheckResult decline(Reason r) noexcept;
+[[gnu::noinline]] CheckResult decline_raised(Reason r) noexcept;
+// The place of a decline, noted on its way out, innermost first: a dict
+// key, a list index, a plan's field (its index is what stats() counts by).
+[[gnu::noinline]] void decline_at(PyObject *key) noexcept;
+[[gnu::noinline]] void decline_at_index(Py_ssize_t i) noexcept;
+[[gnu::noinline]] void decline_in_field(uint32_t index, PyObject *name) noexcept;
 
 /*=== add()'s parameters ===*/
 
@@ -42,6 +55,20 @@ class FieldPlan;
     X(pattern, Optional, "re.Pattern[str] | None", NONE)                                           \
     X(nested_plan, Plan, "FieldPlan | None", NONE)                                                 \
     X(max_keys, Bound, "int", NO_BOUND)
+
+// Each parameter's bit, for the per-code tables of the rules that a code
+// applies or needs (rules.cpp).
+enum class Param : uint8_t {
+#define TS_PARAM_ID(name, kind, stub, dflt) name,
+    TS_ADD_PARAMS(TS_PARAM_ID)
+#undef TS_PARAM_ID
+};
+using ParamSet = uint32_t;
+constexpr ParamSet bit(Param p) noexcept { return ParamSet{1} << static_cast<unsigned>(p); }
+template <class... P>
+constexpr ParamSet params(P... p) noexcept {
+    return (ParamSet{0} | ... | bit(p));
+}
 
 // How each kind of parameter is taken (arg, binding) and kept (member, store).
 namespace param {
@@ -159,6 +186,14 @@ public:
     // execute(loads(data)) for any input of loads, with Python objects made
     // only of the members the fields read (json_payload.cpp).
     CheckResult execute_json(PyObject *data, PyObject **out) noexcept;
+    // The same walk as execute(), which trace records the decline of; not
+    // counted in the stats.
+    CheckResult explain(PyObject *payload, PyObject **out, Trace &trace) noexcept;
+
+    // {"executes": n, "answers": n, "declines": {(name or None, reason): n}};
+    // null with an exception pending.
+    PyObject *stats() const noexcept;
+    void reset_stats() noexcept;
 
     // False with RuntimeError pending while a validation of this plan runs:
     // the loop walks the records in place.
@@ -176,6 +211,7 @@ public:
     }
 
 private:
+    CheckResult enter(PyObject *payload, PyObject **out, Trace &trace) noexcept;
     CheckResult run(PyObject *payload, PyObject **out, ValidationState &state,
                     bool nested) noexcept;
     bool assign_slots(CompiledField &field) noexcept;
@@ -195,12 +231,23 @@ private:
     friend class JsonPayload;
     std::vector<NameText> json_names_;
     bool json_names_usable_ = false;
+    // Counted by execute() only.
+    uint64_t executes_ = 0;
+    uint64_t answers_ = 0;
+    DeclineCounts declines_;
 
 public:
     // What the collector visits and clear_plan() drops besides the records':
     // nothing, every reference that Python code hands over is in a record.
     static constexpr std::array<Ref FieldPlan::*, 0> kRefs{};
 };
+
+// add()'s checks of a record before it is stored (plan_checks.cpp): a
+// TypeError for a companion that its code needs and lacks, a PlanWarning for
+// each rule never applied and each setting that declines every value; the
+// raw integers tell what their low byte dropped. False with an exception
+// pending.
+bool vet_field(const CompiledField &f, int32_t code, int32_t container, int32_t flags) noexcept;
 
 // repr(): a new str with one line per field, or null with an exception
 // pending (plan_repr.cpp).

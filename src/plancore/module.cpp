@@ -3,6 +3,7 @@
 #include "../common/compat.hpp"
 #include "../common/main_interpreter.hpp"
 #include "../common/signatures.hpp"
+#include "decline.hpp"
 #include "plancore.hpp"
 
 #include <iterator>
@@ -101,6 +102,24 @@ bool init_cached_objects() noexcept {
         !store_new(c.uuid_is_safe_descr, PyObject_GetAttr(c.uuid_type, c.name_is_safe)))
         return false;
 
+    if (!store_new(c.object_new, PyObject_GetAttrString(
+                                     reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__")))
+        return false;
+    // Made once: every module object hands out the same class, so that one
+    // filter catches the warnings of all.
+    if (!c.plan_warning &&
+        !store_new(c.plan_warning,
+                   PyErr_NewExceptionWithDoc(
+                       "tessaro._plancore.PlanWarning",
+                       "Warned by FieldPlan.add, RowPlan.add and RowPlan.set_model for a rule\n"
+                       "that the plan stores and never applies, or a setting with which it\n"
+                       "declines every value.",
+                       PyExc_UserWarning, nullptr)))
+        return false;
+
+    if (!init_decline_type())
+        return false;
+
     if (!is_settable_descriptor(c.uuid_int_descr) ||
         !is_settable_descriptor(c.uuid_is_safe_descr)) {
         PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
@@ -164,6 +183,8 @@ NB_MODULE(_plancore_main, m) {
     register_convert(m);
 
     add_groups(m);
+    m.attr("PlanWarning") = nb::borrow(cached_objects().plan_warning);
+    m.attr("Decline") = nb::borrow(cached_objects().decline_type);
     register_field_plan(m);
     register_row_plan(m);
 

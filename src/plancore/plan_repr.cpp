@@ -2,6 +2,7 @@
 // records hold. No default value is shown (it may be a secret), and nothing
 // that a name or value's own __repr__ would say: they are user objects.
 #include "field_plan.hpp"
+#include "plan_text.hpp"
 #include "row_plan.hpp"
 
 #include <new>
@@ -9,8 +10,6 @@
 #include <string_view>
 
 namespace ts {
-
-namespace {
 
 #define TS_CASE(name, value)                                                                       \
     case value:                                                                                    \
@@ -31,6 +30,8 @@ const char *container_name(uint8_t kind) noexcept {
     }
 }
 #undef TS_CASE
+
+namespace {
 
 struct Bit {
     const char *name;
@@ -90,9 +91,8 @@ bool is_ascii_identifier(std::string_view s) noexcept {
     return true;
 }
 
-// A name bare when it is an ASCII identifier, as str's repr otherwise (also
-// for a subclass, whose own __repr__ is not asked), its type when not text.
-// False with an exception pending.
+}  // namespace
+
 bool append_name(std::string &out, PyObject *name) {
     if (!PyUnicode_Check(name)) {
         append_type(out, name);
@@ -108,6 +108,8 @@ bool append_name(std::string &out, PyObject *name) {
     out += quoted.front() == '\'' && is_ascii_identifier(inner) ? inner : quoted;
     return true;
 }
+
+namespace {
 
 // repr() of an exact int, float or Decimal; null for anything else, and for
 // an int too long for text, with no exception pending. A Decimal's repr may

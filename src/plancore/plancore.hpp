@@ -40,6 +40,9 @@ struct CachedObjects {
     PyObject *empty_args = nullptr;
     PyObject *uuid_int_descr = nullptr;
     PyObject *uuid_is_safe_descr = nullptr;
+    PyObject *object_new = nullptr;
+    PyObject *plan_warning = nullptr;
+    PyObject *decline_type = nullptr;
     bool initialised = false;
 };
 
@@ -81,6 +84,8 @@ PyObject *build_uuid(PyObject *obj) noexcept;
 // Lenient, for a non-None column value: new reference, or null meaning not
 // handled, with or without an exception pending (the caller clears it).
 PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept;
+// The codes that convert_row_value() handles at all.
+bool row_converts(uint8_t code) noexcept;
 
 /*=== Registration, one function per file ===*/
 

@@ -39,7 +39,7 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
         return false;
     // Looked up first: a class without a usable __new__ leaves the plan as it was.
     Ref model_new(PyObject_GetAttrString(cls, "__new__"));
-    if (!model_new)
+    if (!model_new || !vet_model(cls, model_new.get()))
         return false;
     Ref values_key, field_key, owner_key;
     if (!intern_into(values_key, "_original_values") || !intern_into(field_key, "field_name") ||
@@ -59,8 +59,8 @@ bool RowPlan::set_model(PyObject *cls, PyObject *wrap, PyObject *name) noexcept 
 }
 
 bool RowPlan::add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept {
-    if (refuse_while_executing(executing_, kRefusal) || !room_for_one(columns_) ||
-        !snapshot_keys_.extend(attr))
+    if (refuse_while_executing(executing_, kRefusal) || !vet_column(key, code, flags) ||
+        !room_for_one(columns_) || !snapshot_keys_.extend(attr))
         return false;
     columns_.push_back(  // no reallocation, cannot throw
         CompiledColumn{Ref::borrow(key), Ref::borrow(attr), low_byte(code), low_byte(flags)});
@@ -111,14 +111,30 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
     return wrapped;
 }
 
-// False when the row cannot be handled here; any exception is the caller's
-// to discard.
-bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept {
+namespace {
+
+// The column where a row declines, and why; a pending exception is taken.
+[[gnu::noinline]] bool declined_at(Trace &trace, uint32_t column, PyObject *key,
+                                   Reason r) noexcept {
+    trace.field = column;
+    trace.step(key);
+    trace.note_raised(r);
+    return false;
+}
+
+}  // namespace
+
+// False when the row cannot be handled here, noted in trace with no
+// exception left pending.
+bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs,
+                       Trace &trace) noexcept {
     KeyWalk keys(row);
     for (const CompiledColumn &col : columns_) {
+        // Only a decline needs the index.
+        auto c = [&] { return static_cast<uint32_t>(&col - columns_.data()); };
         PyObject *found = keys.find(row, col.key.get());
         if (!found)
-            return false;
+            return declined_at(trace, c(), col.key.get(), Reason::Missing);
         Ref value;
         if (found == Py_None) {
             value = Ref::borrow(Py_None);
@@ -127,24 +143,67 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
             Ref raw = Ref::borrow(found);
             value.reset(convert_row_value(col.code, raw.get()));
             if (!value)
-                return false;
+                return declined_at(trace, c(), col.key.get(),
+                                   row_converts(col.code) ? Reason::Convert : Reason::Unsupported);
             if (has_flag(col.flags, ColumnFlags::FK_WRAP)) {
                 value.reset(wrap_fk(col.attr.get(), value.get(), fk_kwargs));
                 if (!value)
-                    return false;
+                    return declined_at(trace, c(), col.key.get(), Reason::RelatedNotLoaded);
             }
         }
         if (PyDict_SetItem(dict, col.attr.get(), value.get()) < 0 ||
             PyDict_SetItem(snap, col.attr.get(), value.get()) < 0)
-            return false;
+            return declined_at(trace, c(), col.key.get(), Reason::Attribute);
         compat::keep_untracked(snap);  // see hydrate()
     }
-    return keys.confirm(row);
+    if (!keys.confirm(row)) {
+        trace.note(Reason::Changed);
+        return false;
+    }
+    return true;
 }
 
-PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
-    if (!PyList_CheckExact(rows))
+PyObject *RowPlan::execute(PyObject *rows) noexcept {
+    Trace trace;
+    PyObject *result = hydrate(rows, trace);
+    ++executes_;
+    if (result) [[likely]]
+        ++answers_;
+    else if (!PyErr_Occurred())
+        declines_.add(trace.field, trace.reason);
+    return result;
+}
+
+PyObject *RowPlan::stats() const noexcept {
+    Ref declines(declines_.as_dict(
+        [this](uint32_t i) { return i < columns_.size() ? columns_[i].key.get() : Py_None; }));
+    if (!declines)
         return nullptr;
+    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_),
+                         "answers", static_cast<unsigned long long>(answers_), "declines",
+                         declines.get());
+}
+
+void RowPlan::reset_stats() noexcept {
+    executes_ = answers_ = 0;
+    declines_.clear();
+}
+
+namespace {
+
+// A decline of the whole batch or of row i (i < 0: of the batch).
+[[gnu::noinline]] PyObject *batch_declined(Trace &trace, Py_ssize_t i, Reason r) noexcept {
+    if (i >= 0)
+        trace.step_index(i);
+    trace.note_raised(r);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *RowPlan::hydrate(PyObject *rows, Trace &trace) noexcept {
+    if (!PyList_CheckExact(rows))
+        return batch_declined(trace, -1, Reason::Type);
     const Py_ssize_t n = PyList_GET_SIZE(rows);
     Ref result(PyList_New(n));
     if (!result || n == 0)
@@ -159,10 +218,10 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Python code run for earlier rows may have resized the list.
         if (PyList_GET_SIZE(rows) != n)
-            return nullptr;
+            return batch_declined(trace, -1, Reason::Changed);
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.get()))
-            return nullptr;
+            return batch_declined(trace, i, Reason::Type);
         if (!model_new_) [[unlikely]] {
             PyErr_SetString(PyExc_RuntimeError, "RowPlan.execute called before set_model");
             return nullptr;
@@ -180,20 +239,18 @@ PyObject *RowPlan::hydrate(PyObject *rows) noexcept {
         if (!snap)
             return nullptr;
         PyObject_GC_UnTrack(snap.get());
-        if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs)) {
-            PyErr_Clear();
+        if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs, trace)) {
+            trace.step_index(i);
             return nullptr;
         }
         if (!PyObject_GC_IsTracked(snap.get()))
             PyObject_GC_Track(snap.get());
-        if (PyObject_SetAttr(inst.get(), values_attr_key_.get(), snap.get()) < 0) {
-            PyErr_Clear();
-            return nullptr;
-        }
+        if (PyObject_SetAttr(inst.get(), values_attr_key_.get(), snap.get()) < 0)
+            return batch_declined(trace, i, Reason::OriginalValues);
         PyList_SET_ITEM(result.get(), i, inst.release());
     }
     if (PyList_GET_SIZE(rows) != n)
-        return nullptr;
+        return batch_declined(trace, -1, Reason::Changed);
     PyObject_GC_Track(result.get());
     return result.release();
 }
@@ -214,11 +271,33 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
 }
 
 nb::object execute(RowPlan &plan, nb::handle rows) {
-    if (PyObject *result = plan.hydrate(rows.ptr()))
+    if (PyObject *result = plan.execute(rows.ptr()))
         return nb::steal(result);
     if (PyErr_Occurred())
         throw nb::python_error();
     return nb::none();
+}
+
+nb::object explain(RowPlan &plan, nb::handle rows) {
+    Explanation detail;
+    Trace trace;
+    trace.detail = &detail;
+    if (PyObject *result = plan.explain(rows.ptr(), trace)) {
+        Py_DECREF(result);
+        return nb::none();
+    }
+    if (!PyErr_Occurred()) {
+        if (PyObject *record = make_decline(trace))
+            return nb::steal(record);
+    }
+    throw nb::python_error();
+}
+
+nb::object stats(const RowPlan &plan) {
+    PyObject *out = plan.stats();
+    if (!out)
+        throw nb::python_error();
+    return nb::steal(out);
 }
 
 // repr() at the binding boundary; the text is made in plan_repr.cpp.
@@ -252,6 +331,13 @@ void register_row_plan(nb::module_ &m) {
              nb::sig(
                  "def execute(self, rows: list[dict[str, typing.Any]]) -> list[typing.Any] | None"),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("explain", &explain, nb::arg("rows"),
+             nb::sig("def explain(self, rows: list[dict[str, typing.Any]]) -> Decline | None"),
+             "None when execute(rows) answers; else a Decline: where and why it returns None.")
+        .def("stats", &stats, nb::sig("def stats(self) -> dict[str, typing.Any]"),
+             "Counts since the plan was made or reset: executes, answers, and declines by\n"
+             "(column key, reason); a decline outside any column has None as its key.")
+        .def("reset_stats", &RowPlan::reset_stats, "Set every count of stats() to zero.")
         .def("__len__", &RowPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));
 }

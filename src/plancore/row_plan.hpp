@@ -2,6 +2,7 @@
 // declared here in the same shape as the field plan's.
 #pragma once
 
+#include "decline.hpp"
 #include "plan.hpp"
 
 #include <array>
@@ -34,7 +35,13 @@ public:
     bool add(PyObject *key, PyObject *attr, int32_t code, int32_t flags) noexcept;
 
     // New list; or null with no exception (fall back); or null with one.
-    PyObject *hydrate(PyObject *rows) noexcept;
+    // execute() counts in the stats, explain() records in trace.
+    PyObject *execute(PyObject *rows) noexcept;
+    PyObject *explain(PyObject *rows, Trace &trace) noexcept { return hydrate(rows, trace); }
+
+    // As FieldPlan's, by column key.
+    PyObject *stats() const noexcept;
+    void reset_stats() noexcept;
 
     size_t size() const noexcept { return columns_.size(); }
     bool executing() const noexcept { return executing_ != 0; }
@@ -47,7 +54,9 @@ public:
     void clear() noexcept { clear_plan(*this, columns_, snapshot_keys_); }
 
 private:
-    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs) noexcept;
+    PyObject *hydrate(PyObject *rows, Trace &trace) noexcept;
+    bool fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs,
+                  Trace &trace) noexcept;
     PyObject *wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noexcept;
     bool holds_fk_keywords(PyObject *kwargs, PyObject *attr) const noexcept;
 
@@ -63,12 +72,21 @@ private:
     // The snapshot's keys: attrs in column order.
     KeyTemplate snapshot_keys_;
     uint32_t executing_ = 0;
+    uint64_t executes_ = 0;
+    uint64_t answers_ = 0;
+    DeclineCounts declines_;
 
 public:
     // What the collector visits and clear_plan() drops besides the records'.
     static constexpr std::array kRefs{&RowPlan::model_cls_, &RowPlan::model_new_,
                                       &RowPlan::related_not_loaded_, &RowPlan::model_name_};
 };
+
+// RowPlan's checks (plan_checks.cpp): a PlanWarning for a code that the row
+// converter never handles and for a model class whose instances have no
+// attribute dict. False with an exception pending.
+bool vet_column(PyObject *key, int32_t code, int32_t flags) noexcept;
+bool vet_model(PyObject *cls, PyObject *model_new) noexcept;
 
 // repr(): a new str with one line per column, or null with an exception
 // pending (plan_repr.cpp).

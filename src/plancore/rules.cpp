@@ -19,10 +19,8 @@ inline CheckResult ok_same(PyObject *value, PyObject **out) noexcept {
 
 // Takes over a new reference, or turns a raised exception into Fallback.
 inline CheckResult ok_or_fallback(PyObject *made, PyObject **out) noexcept {
-    if (!made) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
+    if (!made)
+        return decline_raised(Reason::Convert);
     *out = made;
     return CheckResult::Ok;
 }
@@ -49,7 +47,7 @@ CheckResult check_bound(PyObject *value, const Ref &bound, int op) noexcept {
     int beyond = PyObject_RichCompareBool(value, bound.get(), op);
     if (beyond < 0)
         return CheckResult::Error;
-    return beyond ? CheckResult::Fallback : CheckResult::Ok;
+    return beyond ? decline(op == Py_LT ? Reason::MinValue : Reason::MaxValue) : CheckResult::Ok;
 }
 
 // value < min_value or value > max_value declines.
@@ -63,14 +61,12 @@ CheckResult check_multiple(PyObject *value, const CompiledField &f) noexcept {
     if (!f.multiple_of)
         return CheckResult::Ok;
     Ref rem(PyNumber_Remainder(value, f.multiple_of.get()));
-    if (!rem) {
-        PyErr_Clear();
-        return CheckResult::Fallback;
-    }
+    if (!rem)
+        return decline_raised(Reason::MultipleOf);
     int nonzero = PyObject_IsTrue(rem.get());
     if (nonzero < 0)
         return CheckResult::Error;
-    return nonzero ? CheckResult::Fallback : CheckResult::Ok;
+    return nonzero ? decline(Reason::MultipleOf) : CheckResult::Ok;
 }
 
 // INT and FLOAT: the bounds, then the multiple.
@@ -81,7 +77,9 @@ CheckResult check_number(PyObject *value, const CompiledField &f) noexcept {
 
 // min_length and max_length, in code points or bytes.
 inline CheckResult check_length(Py_ssize_t n, const CompiledField &f) noexcept {
-    return outside(n, f.min_length, f.max_length) ? CheckResult::Fallback : CheckResult::Ok;
+    return outside(n, f.min_length, f.max_length)
+               ? decline(n < f.min_length ? Reason::MinLength : Reason::MaxLength)
+               : CheckResult::Ok;
 }
 
 /*=== Rules by type code ===*/
@@ -90,13 +88,20 @@ inline CheckResult check_length(Py_ssize_t n, const CompiledField &f) noexcept {
 // and then its constraints; Rule<code>::element takes a container's member
 // through the coercion alone. A code without a rule of its own, and a code
 // value that no constant names, declines both. A new code is one line in
-// constants.hpp and, unless it declines everything, one rule here.
+// constants.hpp and, unless it declines everything, one rule here. Each rule
+// also lists the add() parameters and flags it applies to a field's own
+// value (kApplies, kFlags) and to a member (kElementApplies), and those it
+// cannot work without (kNeeds): add() warns about and refuses by these.
 struct Declines {
+    static constexpr ParamSet kApplies = 0;
+    static constexpr ParamSet kElementApplies = 0;
+    static constexpr ParamSet kNeeds = 0;
+    static constexpr uint8_t kFlags = 0;
     static CheckResult value(PyObject *, const CompiledField &, PyObject **) noexcept {
-        return CheckResult::Fallback;
+        return decline(Reason::Unsupported);
     }
     static CheckResult element(PyObject *, const CompiledField &, PyObject **) noexcept {
-        return CheckResult::Fallback;
+        return decline(Reason::Unsupported);
     }
 };
 
@@ -115,27 +120,29 @@ struct Rule<TypeCode::PASSTHROUGH> : Declines {
 // and meets the length bounds and the pattern; members follow no flags.
 template <>
 struct Rule<TypeCode::STR> : Declines {
+    static constexpr ParamSet kApplies =
+        params(Param::min_length, Param::max_length, Param::pattern);
+    static constexpr uint8_t kFlags =
+        static_cast<uint8_t>(FieldFlags::TRIM) | static_cast<uint8_t>(FieldFlags::ALLOW_BLANK);
     static CheckResult coerce(PyObject *value, uint8_t flags, PyObject **out) noexcept {
         if (!PyUnicode_CheckExact(value))
-            return CheckResult::Fallback;
+            return decline(Reason::Type);
         Py_ssize_t len = PyUnicode_GetLength(value);  // also readies a legacy string
-        if (len < 0) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
+        if (len < 0)
+            return decline_raised(Reason::Convert);
         if (has_flag(flags, FieldFlags::TRIM)) {
             // Only ASCII is judged natively; trimming itself is left to Python.
             if (!PyUnicode_IS_ASCII(value))
-                return CheckResult::Fallback;
+                return decline(Reason::Trim);
             if (len > 0) {
                 const Py_UCS1 *s = PyUnicode_1BYTE_DATA(value);
                 if (is_ascii_space(s[0]) || is_ascii_space(s[len - 1]))
-                    return CheckResult::Fallback;
+                    return decline(Reason::Trim);
                 return ok_same(value, out);
             }
         }
         if (len == 0 && !has_flag(flags, FieldFlags::ALLOW_BLANK))
-            return CheckResult::Fallback;
+            return decline(Reason::Blank);
         return ok_same(value, out);
     }
 
@@ -145,12 +152,10 @@ struct Rule<TypeCode::STR> : Declines {
             return CheckResult::Fallback;
         if (f.pattern) {
             Ref match(PyObject_CallMethodOneArg(f.pattern.get(), cached_objects().name_search, s));
-            if (!match) {
-                PyErr_Clear();
-                return CheckResult::Fallback;
-            }
+            if (!match)
+                return decline_raised(Reason::Pattern);
             if (match.get() == Py_None)
-                return CheckResult::Fallback;
+                return decline(Reason::Pattern);
         }
         return CheckResult::Ok;
     }
@@ -171,7 +176,7 @@ CheckResult coerce_int(PyObject *value, PyObject **out) noexcept {
     if (t == &PyFloat_Type) {
         double d = PyFloat_AS_DOUBLE(value);
         if (!std::isfinite(d) || d != std::floor(d))
-            return CheckResult::Fallback;
+            return decline(Reason::Convert);
         PyObject *made = PyLong_FromDouble(d);
         if (!made)
             return CheckResult::Error;
@@ -180,7 +185,7 @@ CheckResult coerce_int(PyObject *value, PyObject **out) noexcept {
     }
     if (t == &PyUnicode_Type)
         return ok_or_fallback(PyLong_FromUnicodeObject(value, 10), out);
-    return CheckResult::Fallback;  // bool included
+    return decline(Reason::Type);  // bool included
 }
 
 // A finite float as it is; an exact int or float() text converted when the
@@ -189,37 +194,35 @@ CheckResult coerce_float(PyObject *value, PyObject **out) noexcept {
     PyTypeObject *t = Py_TYPE(value);
     if (t == &PyFloat_Type) {
         if (!std::isfinite(PyFloat_AS_DOUBLE(value)))
-            return CheckResult::Fallback;
+            return decline(Reason::Convert);
         return ok_same(value, out);
     }
     if (t == &PyLong_Type) {
         double d = PyLong_AsDouble(value);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
+        if (d == -1.0 && PyErr_Occurred())
+            return decline_raised(Reason::Convert);
         if (!std::isfinite(d))
-            return CheckResult::Fallback;
+            return decline(Reason::Convert);
         return ok_or_fallback(PyFloat_FromDouble(d), out);
     }
     if (t == &PyUnicode_Type) {
         Ref parsed(PyFloat_FromString(value));
-        if (!parsed) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
+        if (!parsed)
+            return decline_raised(Reason::Convert);
         if (!std::isfinite(PyFloat_AS_DOUBLE(parsed.get())))
-            return CheckResult::Fallback;
+            return decline(Reason::Convert);
         *out = parsed.release();
         return CheckResult::Ok;
     }
-    return CheckResult::Fallback;  // bool included
+    return decline(Reason::Type);  // bool included
 }
 
 // INT and FLOAT: the coercion; a field's own value then meets the bounds and
 // the multiple.
 template <CheckResult (*Coerce)(PyObject *, PyObject **) noexcept>
 struct Number : Declines {
+    static constexpr ParamSet kApplies =
+        params(Param::min_value, Param::max_value, Param::multiple_of);
     static CheckResult value(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
         return then_check(Coerce(v, out), out, [&f](PyObject *n) { return check_number(n, f); });
     }
@@ -237,7 +240,7 @@ struct Rule<TypeCode::FLOAT> : Number<coerce_float> {};
 template <>
 struct Rule<TypeCode::BOOL> : Declines {
     static CheckResult value(PyObject *v, const CompiledField &, PyObject **out) noexcept {
-        return PyBool_Check(v) ? ok_same(v, out) : CheckResult::Fallback;
+        return PyBool_Check(v) ? ok_same(v, out) : decline(Reason::Type);
     }
     static CheckResult element(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
         return value(v, f, out);
@@ -254,14 +257,12 @@ struct Temporal : Declines {
         if (Py_TYPE(v) == type)
             return ok_same(v, out);
         if (!PyUnicode_CheckExact(v))
-            return CheckResult::Fallback;
+            return decline(Reason::Type);
         Ref parsed(PyObject_CallOneArg(c.*Parse, v));
-        if (!parsed) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
+        if (!parsed)
+            return decline_raised(Reason::Convert);
         if (Py_TYPE(parsed.get()) != type)
-            return CheckResult::Fallback;
+            return decline(Reason::Convert);
         *out = parsed.release();
         return CheckResult::Ok;
     }
@@ -341,18 +342,18 @@ bool scan_decimal_text(PyObject *text, DecimalShape &shape) noexcept {
 // int that makes a finite one; then the bounds and the digit limits.
 template <>
 struct Rule<TypeCode::DECIMAL> : Declines {
+    static constexpr ParamSet kApplies =
+        params(Param::min_value, Param::max_value, Param::max_digits, Param::decimal_places);
     static CheckResult coerce(PyObject *value, PyObject **out, DecimalShape &shape) noexcept {
         const CachedObjects &c = cached_objects();
         if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(c.decimal_type))
             return ok_same(value, out);
         bool is_text = PyUnicode_CheckExact(value);
         if (!is_text && !PyLong_CheckExact(value))
-            return CheckResult::Fallback;  // bool and float included
+            return decline(Reason::Type);  // bool and float included
         Ref dec(PyObject_CallOneArg(c.decimal_type, value));
-        if (!dec) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
+        if (!dec)
+            return decline_raised(Reason::Convert);
         // A plain literal that Decimal accepted is finite; is_finite() would
         // only confirm it.
         if (!is_text || !scan_decimal_text(value, shape)) {
@@ -363,7 +364,7 @@ struct Rule<TypeCode::DECIMAL> : Declines {
             if (truth < 0)
                 return CheckResult::Error;
             if (!truth)
-                return CheckResult::Fallback;
+                return decline(Reason::Convert);
         }
         *out = dec.release();
         return CheckResult::Ok;
@@ -378,35 +379,35 @@ struct Rule<TypeCode::DECIMAL> : Declines {
             return CheckResult::Ok;
         if (shape.known) {
             int64_t places = shape.exponent < 0 ? -shape.exponent : 0;
-            if ((f.max_digits >= 0 && shape.digits > f.max_digits) ||
-                (f.decimal_places >= 0 &&
-                 (shape.exponent < INT32_MIN || places > f.decimal_places)))
-                return CheckResult::Fallback;
+            if (f.max_digits >= 0 && shape.digits > f.max_digits)
+                return decline(Reason::MaxDigits);
+            if (f.decimal_places >= 0 && (shape.exponent < INT32_MIN || places > f.decimal_places))
+                return decline(Reason::DecimalPlaces);
             return CheckResult::Ok;
         }
         Ref parts(PyObject_CallMethodNoArgs(value, cached_objects().name_as_tuple));
         if (!parts)
             return CheckResult::Error;
         if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3)
-            return CheckResult::Fallback;
+            return decline(f.max_digits >= 0 ? Reason::MaxDigits : Reason::DecimalPlaces);
         if (f.max_digits >= 0) {
             PyObject *digits = PyTuple_GET_ITEM(parts.get(), 1);
             if (!PyTuple_Check(digits))
-                return CheckResult::Fallback;
+                return decline(Reason::MaxDigits);
             if (PyTuple_GET_SIZE(digits) > f.max_digits)
-                return CheckResult::Fallback;
+                return decline(Reason::MaxDigits);
         }
         if (f.decimal_places >= 0) {
             PyObject *exponent = PyTuple_GET_ITEM(parts.get(), 2);
             if (!PyLong_CheckExact(exponent))
-                return CheckResult::Fallback;  // 'n', 'N' and 'F' of NaN and Infinity
+                return decline(Reason::DecimalPlaces);  // 'n', 'N' and 'F' of NaN and Infinity
             int overflow = 0;
             long exp = PyLong_AsLongAndOverflow(exponent, &overflow);
             if (overflow || exp < INT32_MIN || exp > INT32_MAX)
-                return CheckResult::Fallback;
+                return decline(Reason::DecimalPlaces);
             int64_t places = exp < 0 ? -static_cast<int64_t>(exp) : 0;
             if (places > f.decimal_places)
-                return CheckResult::Fallback;
+                return decline(Reason::DecimalPlaces);
         }
         return CheckResult::Ok;
     }
@@ -428,7 +429,7 @@ struct Rule<TypeCode::UUID> : Declines {
         if (Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(cached_objects().uuid_type))
             return ok_same(v, out);
         if (!PyUnicode_CheckExact(v))
-            return CheckResult::Fallback;
+            return decline(Reason::Type);
         // Declined and failed alike go back to Python.
         return ok_or_fallback(build_uuid(v), out);
     }
@@ -441,13 +442,14 @@ struct Rule<TypeCode::UUID> : Declines {
 // copy; then the length bounds in bytes.
 template <>
 struct Rule<TypeCode::BYTES> : Declines {
+    static constexpr ParamSet kApplies = params(Param::min_length, Param::max_length);
     [[gnu::noinline]] static CheckResult coerce(PyObject *v, PyObject **out) noexcept {
         if (PyBytes_CheckExact(v))
             return ok_same(v, out);
         if (PyByteArray_CheckExact(v))
             return ok_or_fallback(
                 PyBytes_FromStringAndSize(PyByteArray_AS_STRING(v), PyByteArray_GET_SIZE(v)), out);
-        return CheckResult::Fallback;
+        return decline(Reason::Type);
     }
 
     static CheckResult value(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
@@ -467,9 +469,9 @@ struct Rule<TypeCode::DURATION> : Declines {
             return ok_same(v, out);
         if (PyFloat_CheckExact(v)) {
             if (!std::isfinite(PyFloat_AS_DOUBLE(v)))
-                return CheckResult::Fallback;
+                return decline(Reason::Convert);
         } else if (!PyLong_CheckExact(v)) {
-            return CheckResult::Fallback;  // bool included
+            return decline(Reason::Type);  // bool included
         }
         Ref kwargs(PyDict_New());
         if (!kwargs || PyDict_SetItem(kwargs.get(), c.name_seconds, v) < 0)
@@ -481,15 +483,15 @@ struct Rule<TypeCode::DURATION> : Declines {
 // A field's own value only, of any type, if it is a member of choices.
 template <>
 struct Rule<TypeCode::CHOICE> : Declines {
+    static constexpr ParamSet kApplies = params(Param::choices);
+    static constexpr ParamSet kNeeds = kApplies;
     [[gnu::noinline]] static CheckResult check(PyObject *v, const CompiledField &f) noexcept {
         if (!f.choices || !PyAnySet_Check(f.choices.get()))
-            return CheckResult::Fallback;
+            return decline(Reason::Choice);
         int member = PySet_Contains(f.choices.get(), v);
-        if (member < 0) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
-        return member ? CheckResult::Ok : CheckResult::Fallback;
+        if (member < 0)
+            return decline_raised(Reason::Choice);
+        return member ? CheckResult::Ok : decline(Reason::Choice);
     }
 
     static CheckResult value(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
@@ -502,13 +504,11 @@ struct Rule<TypeCode::CHOICE> : Declines {
 CheckResult lookup_member(PyObject *table, PyObject *key, PyObject **out, bool *found) noexcept {
     *found = false;
     if (!PyDict_Check(table))
-        return CheckResult::Fallback;
+        return decline(Reason::Enum);
     PyObject *member = PyDict_GetItemWithError(table, key);  // borrowed
     if (!member) {
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return CheckResult::Fallback;
-        }
+        if (PyErr_Occurred())
+            return decline_raised(Reason::Enum);
         return CheckResult::Ok;
     }
     *found = true;
@@ -519,10 +519,13 @@ CheckResult lookup_member(PyObject *table, PyObject *key, PyObject **out, bool *
 // that enum_by_value, or for text enum_by_name, gives.
 template <>
 struct Rule<TypeCode::ENUM> : Declines {
+    static constexpr ParamSet kApplies =
+        params(Param::enum_cls, Param::enum_by_value, Param::enum_by_name);
+    static constexpr ParamSet kNeeds = kApplies;
     [[gnu::noinline]] static CheckResult value(PyObject *v, const CompiledField &f,
                                                PyObject **out) noexcept {
         if (!f.enum_cls || !f.enum_by_value || !f.enum_by_name)
-            return CheckResult::Fallback;
+            return decline(Reason::Enum);
         int is_member = PyObject_IsInstance(v, f.enum_cls.get());
         if (is_member < 0)
             return CheckResult::Error;
@@ -533,21 +536,26 @@ struct Rule<TypeCode::ENUM> : Declines {
         if (r != CheckResult::Ok || found)
             return r;
         if (!PyUnicode_CheckExact(v))
-            return CheckResult::Fallback;
+            return decline(Reason::Enum);
         r = lookup_member(f.enum_by_name.get(), v, out, &found);
         if (r != CheckResult::Ok || found)
             return r;
-        return CheckResult::Fallback;
+        return decline(Reason::Enum);
     }
 };
 
 // Exactly a dict, validated by the record's own plan.
 template <>
 struct Rule<TypeCode::NESTED> : Declines {
+    static constexpr ParamSet kApplies = params(Param::nested_plan);
+    static constexpr ParamSet kElementApplies = kApplies;
+    static constexpr ParamSet kNeeds = kApplies;
     [[gnu::noinline]] static CheckResult value(PyObject *v, const CompiledField &f,
                                                PyObject **out) noexcept {
-        if (!f.nested || !PyDict_CheckExact(v))
-            return CheckResult::Fallback;
+        if (!f.nested)
+            return decline(Reason::Unsupported);
+        if (!PyDict_CheckExact(v))
+            return decline(Reason::Type);
         return f.nested->validate(v, out);
     }
     static CheckResult element(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
@@ -585,5 +593,31 @@ CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject *
 
 #undef TS_ELEMENT_CASE
 #undef TS_VALUE_CASE
+
+template <TypeCode C>
+constexpr CodeTable table_of() noexcept {
+    using R = Rule<C>;
+    return CodeTable{true,
+                     &R::value != &Declines::value,
+                     &R::element != &Declines::element,
+                     R::kApplies,
+                     R::kElementApplies,
+                     R::kNeeds,
+                     R::kFlags};
+}
+
+#define TS_TABLE_CASE(name, number)                                                                \
+    case TypeCode::name:                                                                           \
+        return table_of<TypeCode::name>();
+
+CodeTable code_table(uint8_t code) noexcept {
+    switch (static_cast<TypeCode>(code)) {
+        TS_TYPE_CODES(TS_TABLE_CASE)
+    default:
+        return CodeTable{};
+    }
+}
+
+#undef TS_TABLE_CASE
 
 }  // namespace ts

@@ -18,4 +18,19 @@ CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **o
 // A container's member: the code's element coercion, with no constraints.
 CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
 
+// What a code's rule does, from its entry in the per-code table: whether
+// it takes a field's own value and a member at all, and which add()
+// parameters and flags it applies or needs. An unknown code takes nothing.
+struct CodeTable {
+    bool known = false;
+    bool takes_value = false;
+    bool takes_element = false;
+    ParamSet applies = 0;
+    ParamSet element_applies = 0;
+    ParamSet needs = 0;
+    uint8_t flags = 0;
+};
+
+CodeTable code_table(uint8_t code) noexcept;
+
 }  // namespace ts

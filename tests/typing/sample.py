@@ -71,6 +71,18 @@ assert_type(clean, dict[str, Any] | None)
 assert clean is not None
 assert clean["price"] == decimal.Decimal("9.50") and clean["size"] is Size.M and clean["point"] == {"x": 4}
 assert plan.execute({"name": " ada "}) is None  # left to the Python validator
+why = plan.explain({"name": " ada "})
+assert_type(why, _plancore.Decline | None)
+assert why is not None
+assert_type(why.path, tuple[Any, ...])
+assert_type(why.reason, str)
+assert_type(why.exception, BaseException | None)
+assert (why.path, why.reason, why.exception) == (("name",), "trim", None)
+counts = plan.stats()
+assert_type(counts, dict[str, Any])
+assert counts["executes"] == 2 and counts["declines"] == {("name", "trim"): 1}
+plan.reset_stats()
+assert issubclass(_plancore.PlanWarning, UserWarning)
 from_body = plan.execute_json(b'{"name": "ada", "price": "9.50", "point": {"x": 4, "y": 5}}')
 assert_type(from_body, dict[str, Any] | None)
 assert from_body is not None and from_body["point"] == {"x": 4}
@@ -96,6 +108,9 @@ users = rows.execute([{"id": 1, "owner_id": 7}])
 assert_type(users, list[Any] | None)
 assert users is not None and users[0].id == 1 and users[0].owner.value == 7
 assert_type(len(rows), int)
+assert rows.explain([{"id": 1, "owner_id": 7}]) is None
+assert_type(rows.explain([]), _plancore.Decline | None)
+assert rows.stats()["answers"] == 1
 
 # Every parameter by keyword once: mypy checks the names against the stubs,
 # running the sample checks them against the bindings.
