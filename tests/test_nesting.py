@@ -1,6 +1,7 @@
 """Native nesting across both modules: dumps passes started from hooks and
 plan validations, nested in each other or in themselves, share one bound per
 thread, and no mixture of them overflows a small thread stack."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -15,6 +16,10 @@ from tessaro._plancore import TypeCode as T
 
 # A level count that every configuration must still serve, on a 256 KiB stack.
 DEEP_OK = 24
+
+# Under ASan and UBSan a level holds about twice the stack: such builds are
+# held to the 256 KiB design only, release builds to a smaller stack too.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 PRELUDE = """
 import sys, threading
@@ -118,7 +123,8 @@ class TestSmallThreadStack:
 
     # dumps hook -> execute -> pattern.search -> dumps -> ..., started from
     # either end, without end; then a finite chain on the same thread.
-    @pytest.mark.parametrize("stack_kib", [256, 192])
+    @pytest.mark.parametrize("stack_kib", [256, pytest.param(192, marks=pytest.mark.skipif(
+        SANITIZED, reason="a sanitizer build's levels need more than 192 KiB"))])
     def test_chains_of_dumps_and_plans(self, stack_kib):
         body = """
             class Level:
