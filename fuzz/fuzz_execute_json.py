@@ -7,27 +7,24 @@ from common import by_mode, check_same, gen, m, main, outcome
 from tessaro import _plancore
 
 
-def compare(src):
-    fields = gen.json_plan(src)
-    body = gen.json_body(src, fields)
+def check_body(fields, body):
     plan = m.build_field_plan(_plancore.FieldPlan, fields)
     got = outcome(plan.execute_json, body)
     want = outcome(m.validate_json, fields, body)
     if want == ("ok", m.FALLBACK):
         want = ("ok", None)
     check_same(got, want, f"execute_json({body!r:.400})")
+
+
+def compare(src):
+    fields = gen.json_plan(src)
+    check_body(fields, gen.json_body(src, fields))
 
 
 def compare_loads_text(src):
     """Text made for loads, against a plan of the keys such text holds."""
     fields = [gen.plain_field(src, src.pick(("k", "k0", "a"))) for _ in range(src.int(0, 3))]
-    body = gen.json_input(src, gen.json_text(src))
-    plan = m.build_field_plan(_plancore.FieldPlan, fields)
-    got = outcome(plan.execute_json, body)
-    want = outcome(m.validate_json, fields, body)
-    if want == ("ok", m.FALLBACK):
-        want = ("ok", None)
-    check_same(got, want, f"execute_json({body!r:.400})")
+    check_body(fields, gen.json_input(src, gen.json_text(src)))
 
 
 test_one_input = by_mode(compare, compare, compare, compare_loads_text)

@@ -96,6 +96,17 @@ public:
     // or None; null with an exception pending.
     template <class NameOf>
     PyObject *as_dict(NameOf &&name_of) const noexcept;
+    // What a plan's stats() gives: {"executes": n, "answers": n, "declines":
+    // as_dict(name_of)}; null with an exception pending.
+    template <class NameOf>
+    PyObject *report(uint64_t executes, uint64_t answers, NameOf &&name_of) const noexcept {
+        Ref declines(as_dict(name_of));
+        if (!declines)
+            return nullptr;
+        return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes),
+                             "answers", static_cast<unsigned long long>(answers), "declines",
+                             declines.get());
+    }
 
 private:
     struct Count {

@@ -368,13 +368,9 @@ CheckResult FieldPlan::explain(PyObject *payload, PyObject **out, Trace &trace) 
 }
 
 PyObject *FieldPlan::stats() const noexcept {
-    Ref declines(declines_.as_dict(
-        [this](uint32_t i) { return i < fields_.size() ? fields_[i].name.get() : Py_None; }));
-    if (!declines)
-        return nullptr;
-    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_),
-                         "answers", static_cast<unsigned long long>(answers_), "declines",
-                         declines.get());
+    return declines_.report(executes_, answers_, [this](uint32_t i) {
+        return i < fields_.size() ? fields_[i].name.get() : Py_None;
+    });
 }
 
 void FieldPlan::reset_stats() noexcept {

@@ -175,13 +175,9 @@ PyObject *RowPlan::execute(PyObject *rows) noexcept {
 }
 
 PyObject *RowPlan::stats() const noexcept {
-    Ref declines(declines_.as_dict(
-        [this](uint32_t i) { return i < columns_.size() ? columns_[i].key.get() : Py_None; }));
-    if (!declines)
-        return nullptr;
-    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes_),
-                         "answers", static_cast<unsigned long long>(answers_), "declines",
-                         declines.get());
+    return declines_.report(executes_, answers_, [this](uint32_t i) {
+        return i < columns_.size() ? columns_[i].key.get() : Py_None;
+    });
 }
 
 void RowPlan::reset_stats() noexcept {
