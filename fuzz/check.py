@@ -69,12 +69,11 @@ FAULTS = [
          "            return CheckResult::Fallback;\n", ""),
         ("    if (!entries.unchanged(value))\n        return CheckResult::Fallback;\n", "")],
         ("field_plan",), "hostile_pattern"),
-    # The keyword dict for related_not_loaded is reused when it has the right
-    # size, whatever its keys.
+    # The keyword dict for related_not_loaded is reused though its callee
+    # kept it. (A changed dict can no longer be reached from Python: it is
+    # kept from the collector.)
     Fault("keyword-dict-reuse", "src/plancore/row_plan.cpp", [
-        ("!holds_fk_keywords(fk_kwargs.get(), attr)", "PyDict_GET_SIZE(fk_kwargs.get()) != 2"),
-        ("Py_REFCNT(fk_kwargs.get()) != 1 || PyDict_GET_SIZE(fk_kwargs.get()) != 2",
-         "Py_REFCNT(fk_kwargs.get()) != 1")],
+        ("Py_REFCNT(fk_kwargs.get()) != 1 || !holds_fk_keywords", "!holds_fk_keywords")],
         ("row_plan",), "hostile_wrapper"),
     # The body's first member of a name wins, not its last as in loads's dict.
     Fault("json-first-member", "src/plancore/json_payload.cpp", [(
