@@ -1452,6 +1452,15 @@ class TestChangesDuringExecute:
         assert got is not None and m.same(got, want), (got, want)
         assert m.same(data, payload())
 
+    def test_empty_tuple_left_to_the_interpreter(self):
+        # The empty tuple is shared and immortal: a plan that kept it from the
+        # collector and handed it back would put it in the collector's lists.
+        plan = m.build_field_plan(FieldPlan, [m.Field("t", T.INT, C.TUPLE)])
+        assert not gc.is_tracked(())
+        assert plan.execute({"t": []}) == {"t": ()}
+        assert not gc.is_tracked(())
+        gc.collect()
+
     def test_set_out_of_reach_while_it_is_filled(self):
         # Hashing an element runs Python code while the set fills; the model
         # builds its set the same way, so the answer is checked by hand.

@@ -21,6 +21,10 @@ unsigned *(*g_thread_levels)() noexcept = nullptr;  // _json's, set at import
 // `hidden` (ValidationState) until the execute ends; false with MemoryError
 // pending.
 bool hide(std::vector<PyObject *> &hidden, PyObject *container) noexcept {
+    // The empty tuple is the interpreter's shared (and immortal) one: it
+    // holds nothing to change, and tracking it would corrupt the collector.
+    if (PyTuple_CheckExact(container) && PyTuple_GET_SIZE(container) == 0)
+        return true;
     PyObject_GC_UnTrack(container);
     if (!room_for_one(hidden))
         return false;
