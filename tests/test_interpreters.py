@@ -44,6 +44,22 @@ MAIN_CHECKS = {
     """,
 }
 
+# Both scripts: the module used in the main interpreter, with its checks.
+USE_IN_MAIN = '''def use_in_main():
+    import importlib
+    m = importlib.import_module("tessaro." + MOD)
+    CHECKS
+    print("main: ok", flush=True)
+
+if ORDER == "main-first":
+    use_in_main()'''
+
+def script(text, mod):
+    """text with the shared main-interpreter part and mod's checks filled in."""
+    checks = textwrap.indent(textwrap.dedent(MAIN_CHECKS[mod]).strip(), " " * 4).lstrip()
+    return text.replace("USE_IN_MAIN", USE_IN_MAIN).replace("CHECKS", checks)
+
+
 SCRIPT = """
 import sys
 MOD, LAYOUT, ORDER = sys.argv[1:4]
@@ -73,14 +89,7 @@ for attempt in range(2):
 print("sub: left in sys.modules:", "tessaro.MOD" in sys.modules, flush=True)
 '''.replace("MOD", MOD).replace('"UNCHECKED"', str(LAYOUT == "isolated-unchecked"))
 
-def use_in_main():
-    import importlib
-    m = importlib.import_module("tessaro." + MOD)
-    CHECKS
-    print("main: ok", flush=True)
-
-if ORDER == "main-first":
-    use_in_main()
+USE_IN_MAIN
 failure = I.run_string(sub, ATTEMPT)
 assert failure is None, failure
 if ORDER == "sub-first-alive":
@@ -91,8 +100,7 @@ use_in_main()
 
 
 def run_case(mod, layout, order):
-    checks = textwrap.indent(textwrap.dedent(MAIN_CHECKS[mod]).strip(), " " * 4).lstrip()
-    code = SCRIPT.replace("CHECKS", checks)
+    code = script(SCRIPT, mod)
     return subprocess.run(
         [sys.executable, "-c", code, mod, layout, order], capture_output=True, text=True, timeout=120
     )
@@ -128,14 +136,7 @@ import sys
 from concurrent import interpreters
 MOD, ORDER = sys.argv[1:3]
 
-def use_in_main():
-    import importlib
-    m = importlib.import_module("tessaro." + MOD)
-    CHECKS
-    print("main: ok", flush=True)
-
-if ORDER == "main-first":
-    use_in_main()
+USE_IN_MAIN
 sub = interpreters.create()
 for attempt in range(2):
     try:
@@ -156,8 +157,7 @@ use_in_main()
 @pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("mod", ["_plancore", "_json"])
 def test_refused_by_public_sub_interpreters(mod, order):
-    checks = textwrap.indent(textwrap.dedent(MAIN_CHECKS[mod]).strip(), " " * 4).lstrip()
-    proc = subprocess.run([sys.executable, "-c", PUBLIC_SCRIPT.replace("CHECKS", checks), mod, order],
+    proc = subprocess.run([sys.executable, "-c", script(PUBLIC_SCRIPT, mod), mod, order],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
     refusal = f"sub: ImportError module tessaro.{mod} does not support loading in subinterpreters"
