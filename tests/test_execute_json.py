@@ -62,6 +62,18 @@ class TestAnswers:
         ([F("\ud800", m.INT), F("id", m.INT)], '{"\\ud800": 1, "id": 2}'),
         ([F("v", m.JSON), F("s", m.STR, m.C_SET)], '{"v": "[1, {\\"a\\": 2}]", "s": ["a", "b", "a"]}'),
         ([], '{"a": 1}'),
+        # Arrays for each shape, their item bounds, and members that decline.
+        *[([F("t", m.INT, shape, min_items=2, max_items=3)], '{"t": %s}' % items)
+          for shape in (m.C_LIST, m.C_SET, m.C_TUPLE, 7)
+          for items in ("[1]", "[1, 2]", "[3, 1, 3]", "[1, 2, 3, 4]", "[]", '[1, "x"]', "{}")],
+        ([F("t", m.STR, m.C_TUPLE)], '{"t": []}'),
+        ([F("s", m.NESTED, m.C_SET, nested=ITEM)], '{"s": [{"sku": "a"}]}'),
+        ([F("items", m.NESTED, m.C_LIST, nested=ITEM, max_items=1)], '{"items": [{"sku": "a"}, {"sku": "b"}]}'),
+        # One member read as a list and as a tuple.
+        ([F("u", m.INT, m.C_LIST), F("u", m.INT, m.C_TUPLE)], '{"u": [1, 2]}'),
+        # A nested plan whose names only a dict can match.
+        ([F("u", m.NESTED, nested=[F(StrSub("a"), m.INT), F("b", m.INT)])], '{"u": {"a": 1, "b": 2}}'),
+        ([F("u", m.NESTED, m.C_LIST, nested=[F(StrSub("a"), m.INT)])], '{"u": [{"a": 1}, {"a": "x"}]}'),
     ])
     def test_as_the_two_steps(self, fields, body):
         got, want = outcomes(fields, body)
@@ -103,6 +115,20 @@ class TestAnswers:
         if depth > 48:  # past the plans' nesting bound the body goes back to Python
             want = ("ok", None)
         assert m.same_outcome(got, want), (got, want)
+
+    @pytest.mark.parametrize("body", [
+        '{"id": 1, "items": [{"sku": "a"}, {"qty": 2}]}', '{"id": "x"}', '{"items": []}',
+        '{"id": 1, "items": [{"sku": "a"}, 3]}', '{"id": 1, "u": {"id": null}}', '[1]',
+    ])
+    def test_stats_as_execute_counts_them(self, body):
+        fields = [F("id", m.INT, flags=m.REQUIRED), F("items", m.NESTED, m.C_LIST, nested=ITEM),
+                  F("u", m.NESTED, nested=user())]
+        by_text, by_dict = (m.build_field_plan(FieldPlan, fields) for _ in range(2))
+        for _ in range(2):
+            by_text.execute_json(body)
+            by_dict.execute(_json.loads(body))
+        assert by_text.stats() == by_dict.stats()
+        assert by_text.stats()["executes"] == 2
 
     def test_bound_that_raises(self):
         got, want = outcomes([F("id", m.INT, min_value="a")], '{"id": 3}')
