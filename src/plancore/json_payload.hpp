@@ -51,7 +51,7 @@ private:
         bool shared;
     };
 
-    static constexpr size_t kInline = 8;
+    static constexpr size_t kInline = 16;
     Slot inline_[kInline];
     Slot *slots_ = inline_;
     size_t size_ = 0;
