@@ -1125,6 +1125,8 @@ def _constraints(f, value):
         if not isinstance(f.choices, (set, frozenset)):
             return _no("choice")
         try:
+            # Looked up as itself: `in` would look a set up as a frozenset.
+            hash(value)
             return None if value in f.choices else _no("choice")
         except Exception as exc:
             return _no("choice", exc)
