@@ -373,30 +373,27 @@ CheckResult FieldPlan::enter(Trace &trace, Run &&walk) noexcept {
     return r;
 }
 
-void FieldPlan::count(CheckResult r, const Trace &trace) noexcept {
+// An execute from Python, counted in the stats.
+template <class Run>
+CheckResult FieldPlan::counted(Run &&walk) noexcept {
+    Trace trace;
+    CheckResult r = enter(trace, walk);
     ++executes_;
     if (r == CheckResult::Ok) [[likely]]
         ++answers_;
     else if (r == CheckResult::Fallback)
         declines_.add(trace.field, trace.reason);
+    return r;
 }
 
 CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
-    Trace trace;
-    CheckResult r =
-        enter(trace, [&](ValidationState &state) { return run(payload, out, state, false); });
-    count(r, trace);
-    return r;
+    return counted([&](ValidationState &state) { return run(payload, out, state, false); });
 }
 
-// The same count and trace as execute(): the call is execute's on the
-// payload that the document stands for.
+// Counted as execute() is: the call is execute's on the payload that the
+// document stands for.
 CheckResult FieldPlan::execute_document(yyjson_val *root, PyObject **out) noexcept {
-    Trace trace;
-    CheckResult r =
-        enter(trace, [&](ValidationState &state) { return run_document(root, out, state, false); });
-    count(r, trace);
-    return r;
+    return counted([&](ValidationState &state) { return run_document(root, out, state, false); });
 }
 
 CheckResult FieldPlan::explain(PyObject *payload, PyObject **out, Trace &trace) noexcept {

@@ -222,7 +222,8 @@ public:
 private:
     template <class Run>
     CheckResult enter(Trace &trace, Run &&walk) noexcept;
-    void count(CheckResult r, const Trace &trace) noexcept;
+    template <class Run>
+    CheckResult counted(Run &&walk) noexcept;
     CheckResult execute_document(yyjson_val *root, PyObject **out) noexcept;
     CheckResult run(PyObject *payload, PyObject **out, ValidationState &state,
                     bool nested) noexcept;
