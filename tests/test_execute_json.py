@@ -163,16 +163,30 @@ class TestReferences:
         default, bound = object(), 10**30
         fields = [F("id", m.INT, flags=m.REQUIRED, max_value=bound), F("name", m.STR, flags=m.HAS_DEFAULT,
                   default_value=default, pattern=re.compile("^[a-z]+$")),
-                  F("items", m.NESTED, m.C_LIST, nested=ITEM)]
+                  F("items", m.NESTED, m.C_LIST, nested=ITEM), F("u", m.NESTED, nested=ITEM),
+                  F("s", m.PASSTHROUGH, m.C_SET), F("u", m.PASSTHROUGH)]
         plan = m.build_field_plan(FieldPlan, fields)
-        bodies = [b'{"id": 1, "items": [{"sku": "a"}]}', b'{"id": 1, "name": "A1"}', b'{"id": "x"}',
-                  b'{"id": 1, "x": ' + b"1" * 1024 + b"}", b'{"id": 1, "items": [{"sku": 1}, 2]}',
-                  b'{"id": 1', b"[1, 2]", b'{"id": 1, "d": [' + DEEP.encode() + b"]}"]
+        bodies = [b'{"id": 1000, "items": [{"sku": "ab"}]}', b'{"id": 1000, "name": "A1"}', b'{"id": "xy"}',
+                  b'{"id": 1000, "x": ' + b"1" * 1024 + b"}", b'{"id": 1000, "items": [{"sku": 1}, 2]}',
+                  b'{"id": 1', b"[1, 2]", b'{"id": 1000, "d": [' + DEEP.encode() + b"]}",
+                  b'{"id": 1000, "u": {"sku": "bc"}, "s": ["ab", "ab"]}', b'{"id": 1000, "u": {"qty": 1}}',
+                  b'{"id": 1000, "s": [[1]]}', b'{"id": 1000, "items": [{"sku": "ab", "qty": "xy"}]}']
         held = [default, bound, *bodies]
         run_all(plan, bodies[:1])  # the names' texts are made once
         before = [sys.getrefcount(x) for x in held]
         run_all(plan, bodies * 2)
         assert [sys.getrefcount(x) for x in held] == before
+        # Nor does any object the walk made outlive it: one left per call
+        # would leave hundreds of blocks. (Without pymalloc, as under the
+        # sanitizers, there are no blocks to count.)
+        if not sys.getallocatedblocks():
+            return
+        blocks = []
+        for _ in range(3):
+            run_all(plan, bodies * 50)
+            gc.collect()
+            blocks.append(sys.getallocatedblocks())
+        assert blocks[2] - blocks[1] < 10, blocks
 
     @pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 collections wait for the eval loop")
     def test_plan_cannot_change_while_its_payload_is_made(self):
