@@ -77,9 +77,14 @@ FAULTS = [
         ("row_plan",), "hostile_wrapper"),
     # The body's first member of a name wins, not its last as in loads's dict.
     Fault("json-first-member", "src/plancore/json_payload.cpp", [(
-        "            found[names[hit].slot] = yyjson_obj_iter_get_val(key);\n",
-        "            if (!found[names[hit].slot])\n"
-        "                found[names[hit].slot] = yyjson_obj_iter_get_val(key);\n")],
+        "            slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);\n",
+        "            if (!slots_[names[hit].slot].value)\n"
+        "                slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);\n")],
+        ("execute_json",), "json_body"),
+    # An array validated from the body skips the field's item bounds.
+    Fault("json-array-items", "src/plancore/json_payload.cpp", [(
+        "    return checked_items(finish_sequence(items.release(), f, out, hidden), f, out);\n",
+        "    return finish_sequence(items.release(), f, out, hidden);\n")],
         ("execute_json",), "json_body"),
     # A big number in a member no field reads no longer sends the body the
     # long way, so loads's error for it is lost.

@@ -1125,6 +1125,10 @@ def _constraints(f, value):
         if not isinstance(f.choices, (set, frozenset)):
             return _no("choice")
         try:
+            # Looked up as itself, which raises as putting it in a set does:
+            # `in` would look a set up as a frozenset.
+            if isinstance(value, set):
+                {value}
             return None if value in f.choices else _no("choice")
         except Exception as exc:
             return _no("choice", exc)

@@ -62,6 +62,18 @@ class TestAnswers:
         ([F("\ud800", m.INT), F("id", m.INT)], '{"\\ud800": 1, "id": 2}'),
         ([F("v", m.JSON), F("s", m.STR, m.C_SET)], '{"v": "[1, {\\"a\\": 2}]", "s": ["a", "b", "a"]}'),
         ([], '{"a": 1}'),
+        # Arrays for each shape, their item bounds, and members that decline.
+        *[([F("t", m.INT, shape, min_items=2, max_items=3)], '{"t": %s}' % items)
+          for shape in (m.C_LIST, m.C_SET, m.C_TUPLE, 7)
+          for items in ("[1]", "[1, 2]", "[3, 1, 3]", "[1, 2, 3, 4]", "[]", '[1, "x"]', "{}")],
+        ([F("t", m.STR, m.C_TUPLE)], '{"t": []}'),
+        ([F("s", m.NESTED, m.C_SET, nested=ITEM)], '{"s": [{"sku": "a"}]}'),
+        ([F("items", m.NESTED, m.C_LIST, nested=ITEM, max_items=1)], '{"items": [{"sku": "a"}, {"sku": "b"}]}'),
+        # One member read as a list and as a tuple.
+        ([F("u", m.INT, m.C_LIST), F("u", m.INT, m.C_TUPLE)], '{"u": [1, 2]}'),
+        # A nested plan whose names only a dict can match.
+        ([F("u", m.NESTED, nested=[F(StrSub("a"), m.INT), F("b", m.INT)])], '{"u": {"a": 1, "b": 2}}'),
+        ([F("u", m.NESTED, m.C_LIST, nested=[F(StrSub("a"), m.INT)])], '{"u": [{"a": 1}, {"a": "x"}]}'),
     ])
     def test_as_the_two_steps(self, fields, body):
         got, want = outcomes(fields, body)
@@ -104,6 +116,20 @@ class TestAnswers:
             want = ("ok", None)
         assert m.same_outcome(got, want), (got, want)
 
+    @pytest.mark.parametrize("body", [
+        '{"id": 1, "items": [{"sku": "a"}, {"qty": 2}]}', '{"id": "x"}', '{"items": []}',
+        '{"id": 1, "items": [{"sku": "a"}, 3]}', '{"id": 1, "u": {"id": null}}', '[1]',
+    ])
+    def test_stats_as_execute_counts_them(self, body):
+        fields = [F("id", m.INT, flags=m.REQUIRED), F("items", m.NESTED, m.C_LIST, nested=ITEM),
+                  F("u", m.NESTED, nested=user())]
+        by_text, by_dict = (m.build_field_plan(FieldPlan, fields) for _ in range(2))
+        for _ in range(2):
+            by_text.execute_json(body)
+            by_dict.execute(_json.loads(body))
+        assert by_text.stats() == by_dict.stats()
+        assert by_text.stats()["executes"] == 2
+
     def test_bound_that_raises(self):
         got, want = outcomes([F("id", m.INT, min_value="a")], '{"id": 3}')
         assert got[0] == "raise" and m.same_outcome(got, want), (got, want)
@@ -137,16 +163,30 @@ class TestReferences:
         default, bound = object(), 10**30
         fields = [F("id", m.INT, flags=m.REQUIRED, max_value=bound), F("name", m.STR, flags=m.HAS_DEFAULT,
                   default_value=default, pattern=re.compile("^[a-z]+$")),
-                  F("items", m.NESTED, m.C_LIST, nested=ITEM)]
+                  F("items", m.NESTED, m.C_LIST, nested=ITEM), F("u", m.NESTED, nested=ITEM),
+                  F("s", m.PASSTHROUGH, m.C_SET), F("u", m.PASSTHROUGH)]
         plan = m.build_field_plan(FieldPlan, fields)
-        bodies = [b'{"id": 1, "items": [{"sku": "a"}]}', b'{"id": 1, "name": "A1"}', b'{"id": "x"}',
-                  b'{"id": 1, "x": ' + b"1" * 1024 + b"}", b'{"id": 1, "items": [{"sku": 1}, 2]}',
-                  b'{"id": 1', b"[1, 2]", b'{"id": 1, "d": [' + DEEP.encode() + b"]}"]
+        bodies = [b'{"id": 1000, "items": [{"sku": "ab"}]}', b'{"id": 1000, "name": "A1"}', b'{"id": "xy"}',
+                  b'{"id": 1000, "x": ' + b"1" * 1024 + b"}", b'{"id": 1000, "items": [{"sku": 1}, 2]}',
+                  b'{"id": 1', b"[1, 2]", b'{"id": 1000, "d": [' + DEEP.encode() + b"]}",
+                  b'{"id": 1000, "u": {"sku": "bc"}, "s": ["ab", "ab"]}', b'{"id": 1000, "u": {"qty": 1}}',
+                  b'{"id": 1000, "s": [[1]]}', b'{"id": 1000, "items": [{"sku": "ab", "qty": "xy"}]}']
         held = [default, bound, *bodies]
         run_all(plan, bodies[:1])  # the names' texts are made once
         before = [sys.getrefcount(x) for x in held]
         run_all(plan, bodies * 2)
         assert [sys.getrefcount(x) for x in held] == before
+        # Nor does any object the walk made outlive it: one left per call
+        # would leave hundreds of blocks. (Without pymalloc, as under the
+        # sanitizers, there are no blocks to count.)
+        if not sys.getallocatedblocks():
+            return
+        blocks = []
+        for _ in range(3):
+            run_all(plan, bodies * 50)
+            gc.collect()
+            blocks.append(sys.getallocatedblocks())
+        assert blocks[2] - blocks[1] < 10, blocks
 
     @pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 collections wait for the eval loop")
     def test_plan_cannot_change_while_its_payload_is_made(self):

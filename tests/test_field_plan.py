@@ -663,6 +663,8 @@ class TestExplain:
         ([m.Field("s", T.STR, pattern="x")], {"s": "x"}, ("s",), "pattern", AttributeError),
         ([m.Field("p", T.DECIMAL, decimal_places=1)], {"p": "1.25"}, ("p",), "decimal_places", None),
         ([m.Field("c", T.CHOICE, choices=["x"])], {"c": "x"}, ("c",), "choice", None),
+        # A set is unhashable, though `in` would look it up as a frozenset.
+        ([m.Field("c", T.CHOICE, choices={frozenset()})], {"c": set()}, ("c",), "choice", TypeError),
         ([m.Field("e", T.ENUM, enum_cls=Color, enum_by_value={}, enum_by_name={})], {"e": "RED"},
          ("e",), "enum", None),
         ([m.Field("j", T.JSON)], {"j": "{}"}, ("j",), "unsupported", None),

@@ -99,9 +99,12 @@ class TestSmallThreadStack:
                 print(p.execute(nest(1000)))
                 shallow = nest({DEEP_OK})
                 print(p.execute(shallow) == shallow)
+                # Validated from the text, each level its own walk.
+                print(p.execute_json(dumps(deep)) == got)
+                print(p.execute_json(dumps(shallow)) == shallow)
             """
         )
-        assert run_in_thread(body) == ["True", "None", "True"]
+        assert run_in_thread(body) == ["True", "None", "True", "True", "True"]
 
     # The bound, not the stack or the recursion limit, ends the reentry.
     @pytest.mark.parametrize("stack_kib", [256, None], ids=["small-thread", "main-thread"])

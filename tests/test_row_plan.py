@@ -211,8 +211,11 @@ class Frozen:
 
 def sqlite_rows():
     con = sqlite3.connect(":memory:")
-    con.row_factory = sqlite3.Row
-    return con.execute("select 1 as id").fetchall()
+    try:
+        con.row_factory = sqlite3.Row
+        return con.execute("select 1 as id").fetchall()
+    finally:
+        con.close()
 
 
 class TestExplain:

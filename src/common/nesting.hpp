@@ -16,10 +16,12 @@
 //   dumps pass, Python function hook  1.5 / 1.6 KiB   3.1 / 3.2 KiB
 //   plan entered from its pattern     1.0 / 1.1 KiB   2.3 / 2.3 KiB
 //   plan nested through a dict field  0.3 / 0.3 KiB   1.9 / 1.8 KiB
-// plus about 10 KiB below the first level. A full budget of the costliest
-// levels needed at most 96 KiB of thread stack in a release build and
-// 172 KiB under the sanitizers; the rest of a 256 KiB stack is left for
-// costlier glue between levels and for the caller's own native frames.
+// plus about 10 KiB below the first level. A plan nested in a JSON body
+// (execute_json) holds 0.6 KiB a level on 3.11, 0.7 through a list. A full
+// budget of the costliest levels needed at most 96 KiB of thread stack in a
+// release build and 172 KiB under the sanitizers; the rest of a 256 KiB
+// stack is left for costlier glue between levels and for the caller's own
+// native frames.
 //
 // 3.14 and 3.15 (Debian's builds, g++ 16) hold more per level; release
 // 3.14 / 3.15, and 3.14 under the sanitizers (3.13 measured the same way:

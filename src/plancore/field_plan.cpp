@@ -1,6 +1,8 @@
 // FieldPlan: compiled per-field rules and the validation core that turns a
 // payload dict into the validated dict, or declines it (None).
 #include "../common/nesting.hpp"
+#include "../json/document.hpp"
+#include "json_payload.hpp"
 #include "rules.hpp"
 
 #include <utility>
@@ -182,7 +184,14 @@ private:
     }
     if (is_list && PyList_GET_SIZE(value) != n)
         return decline(Reason::Changed);
+    return finish_sequence(items.release(), f, out, hidden);
+}
 
+}  // namespace
+
+CheckResult finish_sequence(PyObject *members, const CompiledField &f, PyObject **out,
+                            std::vector<PyObject *> &hidden) noexcept {
+    Ref items(members);
     switch (f.kind()) {
     case ContainerKind::LIST:
         if (!hide(hidden, items.get()))
@@ -194,7 +203,7 @@ private:
         Ref set(PySet_New(nullptr));
         if (!set || !hide(hidden, set.get()))
             return CheckResult::Error;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
             if (PySet_Add(set.get(), PyList_GET_ITEM(items.get(), i)) < 0) {
                 decline_at_index(i);
                 return decline_raised(Reason::Unhashable);
@@ -215,6 +224,8 @@ private:
     }
 }
 
+namespace {
+
 CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
     if (f.min_items < 0 && f.max_items < 0)
         return CheckResult::Ok;
@@ -226,27 +237,32 @@ CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
     return decline(n < f.min_items ? Reason::MinItems : Reason::MaxItems);
 }
 
-// One present, non-None payload value: by the code's rule, or as a
-// container whose members follow it.
-inline CheckResult validate_present(PyObject *value, const CompiledField &f, PyObject **out,
-                                    std::vector<PyObject *> &hidden) noexcept {
-    if (f.kind() == ContainerKind::NONE)
+inline CheckResult present_value(PyObject *value, const CompiledField &f, PyObject **out,
+                                 std::vector<PyObject *> &hidden) noexcept {
+    if (f.kind() == ContainerKind::NONE) [[likely]]
         return validate_value(value, f, out);
     if (f.kind() == ContainerKind::DICT)
         return validate_dict(value, f, out, hidden);
-    PyObject *produced = nullptr;
-    CheckResult r = validate_sequence(value, f, &produced, hidden);
+    return checked_items(validate_sequence(value, f, out, hidden), f, out);
+}
+
+}  // namespace
+
+CheckResult validate_present(PyObject *value, const CompiledField &f, PyObject **out,
+                             std::vector<PyObject *> &hidden) noexcept {
+    return present_value(value, f, out, hidden);
+}
+
+CheckResult checked_items(CheckResult r, const CompiledField &f, PyObject **out) noexcept {
     if (r != CheckResult::Ok)
         return r;
-    Ref held(produced);
-    r = check_items(produced, f);
+    Ref held(*out);
+    r = check_items(held.get(), f);
     if (r != CheckResult::Ok)
         return r;
     *out = held.release();
     return CheckResult::Ok;
 }
-
-}  // namespace
 
 /*=== Validation core ===*/
 
@@ -345,20 +361,23 @@ void decline_in_field(uint32_t index, PyObject *name) noexcept {
 
 // Each execute has a trace of its own, also one that Python code run by
 // the rules starts: its declines are not this one's.
-CheckResult FieldPlan::enter(PyObject *payload, PyObject **out, Trace &trace) noexcept {
+template <class Run>
+CheckResult FieldPlan::enter(Trace &trace, Run &&walk) noexcept {
     ValidationState &state = thread_state();
     Trace *outer = state.trace;
     state.trace = &trace;
     size_t base = state.hidden.size();
-    CheckResult r = run(payload, out, state, false);
+    CheckResult r = walk(state);
     reveal(state.hidden, base);
     state.trace = outer;
     return r;
 }
 
-CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
+// An execute from Python, counted in the stats.
+template <class Run>
+CheckResult FieldPlan::counted(Run &&walk) noexcept {
     Trace trace;
-    CheckResult r = enter(payload, out, trace);
+    CheckResult r = enter(trace, walk);
     ++executes_;
     if (r == CheckResult::Ok) [[likely]]
         ++answers_;
@@ -367,8 +386,18 @@ CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
     return r;
 }
 
+CheckResult FieldPlan::execute(PyObject *payload, PyObject **out) noexcept {
+    return counted([&](ValidationState &state) { return run(payload, out, state, false); });
+}
+
+// Counted as execute() is: the call is execute's on the payload that the
+// document stands for.
+CheckResult FieldPlan::execute_document(yyjson_val *root, PyObject **out) noexcept {
+    return counted([&](ValidationState &state) { return run_document(root, out, state, false); });
+}
+
 CheckResult FieldPlan::explain(PyObject *payload, PyObject **out, Trace &trace) noexcept {
-    return enter(payload, out, trace);
+    return enter(trace, [&](ValidationState &state) { return run(payload, out, state, false); });
 }
 
 PyObject *FieldPlan::stats() const noexcept {
@@ -386,11 +415,72 @@ CheckResult FieldPlan::validate(PyObject *payload, PyObject **out) noexcept {
     return run(payload, out, thread_state(), true);
 }
 
+CheckResult FieldPlan::validate_document(yyjson_val *obj, PyObject **out) noexcept {
+    return run_document(obj, out, thread_state(), true);
+}
+
+namespace {
+
+// A payload dict, its keys walked in the plan's order.
+class DictFields {
+public:
+    explicit DictFields(PyObject *dict) noexcept : dict_(dict), keys_(dict) {}
+
+    Presence presence(const CompiledField &f, size_t) noexcept {
+        PyObject *found = keys_.find(dict_, f.name.get());  // borrowed
+        if (!found)
+            return PyErr_Occurred() ? Presence::Error : Presence::Missing;
+        if (found == Py_None)
+            return Presence::Null;
+        // Held: the rules may run Python code that changes the payload.
+        value_ = Ref::borrow(found);
+        return Presence::Value;
+    }
+
+    CheckResult validate(const CompiledField &f, size_t, PyObject **out,
+                         std::vector<PyObject *> &hidden) noexcept {
+        Ref value = std::move(value_);
+        return present_value(value.get(), f, out, hidden);
+    }
+
+    bool confirm() const noexcept { return keys_.confirm(dict_); }
+
+private:
+    PyObject *dict_;
+    KeyWalk keys_;
+    Ref value_;
+};
+
+}  // namespace
+
 // nested: the result goes into an enclosing plan's, and is hidden too.
 CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &state,
                            bool nested) noexcept {
     if (!PyDict_CheckExact(payload))
         return decline(Reason::Type);
+    DictFields fields(payload);
+    return run_fields(fields, out, state, nested);
+}
+
+// What run() answers for the dict that loads would make of `obj`, which
+// is never made unless the names cannot be matched by text.
+CheckResult FieldPlan::run_document(yyjson_val *obj, PyObject **out, ValidationState &state,
+                                    bool nested) noexcept {
+    DocumentFields fields;
+    int found = fields.collect(*this, obj);
+    if (found > 0) [[likely]]
+        return run_fields(fields, out, state, nested);
+    if (found < 0)
+        return CheckResult::Error;
+    Ref payload(json::convert_document(obj));
+    if (!payload)
+        return CheckResult::Error;
+    return run(payload.get(), out, state, nested);
+}
+
+template <class Fields>
+CheckResult FieldPlan::run_fields(Fields &payload, PyObject **out, ValidationState &state,
+                                  bool nested) noexcept {
     unsigned &levels = *g_thread_levels();
     if (levels >= nesting::kMaxLevels)
         return decline(Reason::Depth);
@@ -402,18 +492,16 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
     HeldValues held(state.values);
     if (!held.reserve(n))
         return CheckResult::Error;
-    KeyWalk keys(payload);
-    for (const CompiledField &f : fields_) {
-        // Only a decline needs the index.
-        auto i = [&] { return static_cast<uint32_t>(&f - fields_.data()); };
-        PyObject *found = keys.find(payload, f.name.get());  // borrowed
-        if (!found) {
-            if (PyErr_Occurred())
-                return CheckResult::Error;
+    for (size_t i = 0; i < n; ++i) {
+        const CompiledField &f = fields_[i];
+        switch (payload.presence(f, i)) {
+        case Presence::Value:
+            break;
+        case Presence::Missing:
             if (has_flag(f.flags, FieldFlags::HAS_DEFAULT)) {
                 held.push(Py_NewRef(f.default_value.get()));
             } else if (has_flag(f.flags, FieldFlags::REQUIRED)) {
-                decline_in_field(i(), f.name.get());
+                decline_in_field(static_cast<uint32_t>(i), f.name.get());
                 return decline(Reason::Missing);
             } else if (has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
                 held.push(Py_NewRef(Py_None));
@@ -421,27 +509,26 @@ CheckResult FieldPlan::run(PyObject *payload, PyObject **out, ValidationState &s
                 held.push(nullptr);  // an absent optional field leaves no key
             }
             continue;
-        }
-        if (found == Py_None) {
+        case Presence::Null:
             if (!has_flag(f.flags, FieldFlags::ALLOW_NULL)) {
-                decline_in_field(i(), f.name.get());
+                decline_in_field(static_cast<uint32_t>(i), f.name.get());
                 return decline(Reason::Null);
             }
             held.push(Py_NewRef(Py_None));
             continue;
+        case Presence::Error:
+            return CheckResult::Error;
         }
-        // Held: the rules may run Python code that changes the payload.
-        Ref value = Ref::borrow(found);
         PyObject *produced = nullptr;
-        CheckResult r = validate_present(value.get(), f, &produced, state.hidden);
+        CheckResult r = payload.validate(f, i, &produced, state.hidden);
         if (r != CheckResult::Ok) {
             if (r == CheckResult::Fallback)
-                decline_in_field(i(), f.name.get());
+                decline_in_field(static_cast<uint32_t>(i), f.name.get());
             return r;
         }
         held.push(produced);
     }
-    if (!keys.confirm(payload))
+    if (!payload.confirm())
         return decline(Reason::Changed);
     return build_result(held.all(), held.base(), out, nested ? &state.hidden : nullptr);
 }

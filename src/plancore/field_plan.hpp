@@ -8,11 +8,17 @@
 #include <array>
 #include <vector>
 
+struct yyjson_val;
+
 namespace ts {
 
 // Outcome of every validation step: Ok comes with a new reference, Fallback
 // with no exception pending, Error with a Python exception pending.
 enum class CheckResult : uint8_t { Ok, Fallback, Error };
+
+// What a payload holds for a field: nothing, null, another value, or a
+// lookup that raised (the exception pending).
+enum class Presence : uint8_t { Missing, Null, Value, Error };
 
 class FieldPlan;
 
@@ -159,7 +165,7 @@ struct CompiledField {
 };
 
 struct ValidationState;
-class JsonPayload;
+class DocumentFields;
 
 // A field's name as document keys are matched against it: the name (borrowed
 // from its record, which keeps it), its UTF-8 text, and the first field
@@ -186,6 +192,9 @@ public:
     // execute(loads(data)) for any input of loads, with Python objects made
     // only of the members the fields read (json_payload.cpp).
     CheckResult execute_json(PyObject *data, PyObject **out) noexcept;
+    // validate() of the payload that loads would make of `obj`, from the
+    // document itself.
+    CheckResult validate_document(yyjson_val *obj, PyObject **out) noexcept;
     // The same walk as execute(), which trace records the decline of; not
     // counted in the stats.
     CheckResult explain(PyObject *payload, PyObject **out, Trace &trace) noexcept;
@@ -211,9 +220,18 @@ public:
     }
 
 private:
-    CheckResult enter(PyObject *payload, PyObject **out, Trace &trace) noexcept;
+    template <class Run>
+    CheckResult enter(Trace &trace, Run &&walk) noexcept;
+    template <class Run>
+    CheckResult counted(Run &&walk) noexcept;
+    CheckResult execute_document(yyjson_val *root, PyObject **out) noexcept;
     CheckResult run(PyObject *payload, PyObject **out, ValidationState &state,
                     bool nested) noexcept;
+    CheckResult run_document(yyjson_val *obj, PyObject **out, ValidationState &state,
+                             bool nested) noexcept;
+    template <class Fields>
+    CheckResult run_fields(Fields &payload, PyObject **out, ValidationState &state,
+                           bool nested) noexcept;
     bool assign_slots(CompiledField &field) noexcept;
     CheckResult build_result(std::vector<PyObject *> &values, size_t base, PyObject **out,
                              std::vector<PyObject *> *hidden) const noexcept;
@@ -228,7 +246,7 @@ private:
     uint32_t executing_ = 0;
     // For execute_json: each record's NameText while all names are exact
     // str with UTF-8 text, in step with the records (json_payload.cpp).
-    friend class JsonPayload;
+    friend class DocumentFields;
     std::vector<NameText> json_names_;
     bool json_names_usable_ = false;
     // Counted by execute() only.

@@ -1,11 +1,14 @@
-// FieldPlan.execute_json: the payload that loads would build, less the
-// members that no field reads, made straight from the parsed document and
-// then validated by execute. Where the plan or the document is one this
-// cannot mirror, the whole document is converted as loads converts it.
+// FieldPlan.execute_json: each field's member found in the parsed document
+// by key text and validated from there, so that only what the fields read
+// becomes Python objects and no payload dict is made. Where the plan or the
+// document is one this cannot mirror, the whole document is converted as
+// loads converts it and validated as execute validates it.
+#include "json_payload.hpp"
+
 #include "../json/container_stack.hpp"
 #include "../json/document.hpp"
 #include "../json/reader.hpp"
-#include "field_plan.hpp"
+#include "rules.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,66 +17,61 @@ namespace ts {
 
 namespace {
 
-// Nested plans below this depth get pruned payloads too; deeper values are
-// converted whole, which answers the same.
-constexpr unsigned kMaxPrunedLevels = 64;
-
-// The member of an object that each field reads, the first few inline.
-class FoundMembers {
-public:
-    FoundMembers() noexcept = default;
-    FoundMembers(const FoundMembers &) = delete;
-    FoundMembers &operator=(const FoundMembers &) = delete;
-    ~FoundMembers() {
-        if (slots_ != inline_)
-            std::free(slots_);
-    }
-
-    // n null slots; false with MemoryError pending.
-    bool reset(size_t n) noexcept {
-        if (n > kInline) {
-            slots_ = static_cast<yyjson_val **>(std::malloc(n * sizeof(yyjson_val *)));
-            if (!slots_) {
-                slots_ = inline_;
-                PyErr_NoMemory();
-                return false;
-            }
-        }
-        std::memset(slots_, 0, n * sizeof(yyjson_val *));
-        return true;
-    }
-
-    yyjson_val *&operator[](size_t i) noexcept { return slots_[i]; }
-
-private:
-    static constexpr size_t kInline = 32;
-    yyjson_val *inline_[kInline];
-    yyjson_val **slots_ = inline_;
-};
-
 inline bool same_text(const NameText &name, const char *text, size_t length) noexcept {
     return name.length == length && std::memcmp(name.text, text, length) == 0;
 }
 
+// A nested plan's object, validated from the document as validate() would
+// validate the dict that loads makes of it; other values are that dict's.
+inline bool from_document(const CompiledField &f, yyjson_val *v) noexcept {
+    return f.type() == TypeCode::NESTED && f.nested && yyjson_is_obj(v);
+}
+
+// The element rule for one array element.
+CheckResult validate_element_of(yyjson_val *v, const CompiledField &f, PyObject **out) noexcept {
+    if (from_document(f, v))
+        return f.nested->validate_document(v, out);
+    Ref value(json::convert_document(v));
+    if (!value)
+        return CheckResult::Error;
+    return validate_element(value.get(), f, out);
+}
+
+// A LIST, SET or TUPLE field's array: the list loads makes of it, as
+// validate_present takes it, with each element straight from the document.
+[[gnu::noinline]] CheckResult validate_array(yyjson_val *arr, const CompiledField &f,
+                                             PyObject **out,
+                                             std::vector<PyObject *> &hidden) noexcept {
+    Ref items(PyList_New(static_cast<Py_ssize_t>(yyjson_arr_size(arr))));
+    if (!items)
+        return CheckResult::Error;
+    // Its empty slots must stay out of reach of Python code run by the
+    // element rules (gc.get_objects() would hand them out).
+    PyObject_GC_UnTrack(items.get());
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(arr, &it);
+    Py_ssize_t i = 0;
+    for (yyjson_val *v; (v = yyjson_arr_iter_next(&it)); ++i) {
+        PyObject *coerced = nullptr;
+        CheckResult r = validate_element_of(v, f, &coerced);
+        if (r != CheckResult::Ok) {
+            if (r == CheckResult::Fallback)
+                decline_at_index(i);
+            return r;
+        }
+        PyList_SET_ITEM(items.get(), i, coerced);  // steals
+    }
+    return checked_items(finish_sequence(items.release(), f, out, hidden), f, out);
+}
+
 }  // namespace
 
-class JsonPayload {
-public:
-    // New reference to the payload of `plan` from the object `obj`, or null
-    // with an exception set.
-    static PyObject *build(FieldPlan &plan, yyjson_val *obj, unsigned level) noexcept;
-
-private:
-    static PyObject *member(const CompiledField &f, yyjson_val *v, unsigned level) noexcept;
-    static PyObject *list_of_payloads(FieldPlan &plan, yyjson_val *arr, unsigned level) noexcept;
-    static int names_ready(FieldPlan &plan) noexcept;
-    [[gnu::noinline]] static int make_names(FieldPlan &plan) noexcept;
-};
+/*=== Names ===*/
 
 // 1 when every name has its text, 0 when some name cannot be matched by
 // text (the plan's payloads are then converted whole), -1 with an
 // exception pending.
-inline int JsonPayload::names_ready(FieldPlan &plan) noexcept {
+inline int DocumentFields::names_ready(FieldPlan &plan) noexcept {
     const std::vector<CompiledField> &fields = plan.fields_;
     std::vector<NameText> &names = plan.json_names_;
     if (names.size() == fields.size()) [[likely]] {
@@ -89,7 +87,7 @@ inline int JsonPayload::names_ready(FieldPlan &plan) noexcept {
 // Called with the plan's executing count held, so that no record comes or
 // goes while a name's text is made. Made aside and swapped in: Python code
 // run by a collection may call execute_json on the plan meanwhile.
-int JsonPayload::make_names(FieldPlan &plan) noexcept {
+int DocumentFields::make_names(FieldPlan &plan) noexcept {
     const std::vector<CompiledField> &fields = plan.fields_;
     std::vector<NameText> names;
     if (!reserve_room(names, fields.size()))
@@ -128,21 +126,42 @@ int JsonPayload::make_names(FieldPlan &plan) noexcept {
     return usable ? 1 : 0;
 }
 
-PyObject *JsonPayload::build(FieldPlan &plan, yyjson_val *obj, unsigned level) noexcept {
-    // No record comes or goes while Python code run by an allocation's
-    // collection could reach the plan.
-    CountGuard walking(plan.executing_);
-    int ready = names_ready(plan);
-    if (ready <= 0)
-        return ready < 0 ? nullptr : json::convert_document(obj);
-    const std::vector<CompiledField> &fields = plan.fields_;
-    const NameText *names = plan.json_names_.data();
-    const size_t n = fields.size();
+/*=== Members by name ===*/
+
+DocumentFields::~DocumentFields() {
+    for (size_t i = 0; i < size_; ++i)
+        Py_XDECREF(slots_[i].converted);
+    if (slots_ != inline_)
+        std::free(slots_);
+}
+
+int DocumentFields::collect(FieldPlan &plan, yyjson_val *obj) noexcept {
+    const NameText *names;
+    size_t n;
+    {
+        // No record comes or goes while Python code run by an allocation's
+        // collection could reach the plan.
+        CountGuard walking(plan.executing_);
+        int ready = names_ready(plan);
+        if (ready <= 0)
+            return ready;
+        names = plan.json_names_.data();
+        n = plan.json_names_.size();
+    }
+    // From here on no Python code runs until the walk is done.
+    if (n > kInline) {
+        slots_ = static_cast<Slot *>(std::malloc(n * sizeof(Slot)));
+        if (!slots_) {
+            slots_ = inline_;
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    size_ = n;
+    for (size_t i = 0; i < n; ++i)
+        slots_[i] = Slot{nullptr, nullptr, names[i].slot, names[i].shared};
 
     // A later member of the same name replaces an earlier one, as in a dict.
-    FoundMembers found;
-    if (!found.reset(n))
-        return nullptr;
     size_t next = 0;  // members usually come in field order
     yyjson_obj_iter it;
     yyjson_obj_iter_init(obj, &it);
@@ -161,67 +180,42 @@ PyObject *JsonPayload::build(FieldPlan &plan, yyjson_val *obj, unsigned level) n
             }
         }
         if (hit < n) {
-            found[names[hit].slot] = yyjson_obj_iter_get_val(key);
+            slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);
             next = hit + 1;
         }
     }
-
-    // Copied from the key template where there is one, at its final size
-    // with every name in place. Kept from the collector, as are the lists of
-    // payloads: only the walk and the validation see them, no result holds
-    // them, and they go with the top payload, so they are in no cycle and
-    // collections need not visit them.
-    PyObject *keys = plan.result_keys_.get();
-    Ref payload(keys ? PyDict_Copy(keys) : PyDict_New());
-    if (!payload)
-        return nullptr;
-    PyObject_GC_UnTrack(payload.get());
-    for (size_t i = 0; i < n; ++i) {
-        if (!found[i]) {
-            if (keys && PyDict_DelItem(payload.get(), fields[i].name.get()) < 0)
-                return nullptr;
-            continue;
-        }
-        // A value read by two fields is converted whole: each may prune it
-        // differently.
-        Ref value(names[i].shared ? json::convert_document(found[i])
-                                  : member(fields[i], found[i], level));
-        if (!value || PyDict_SetItem(payload.get(), fields[i].name.get(), value.get()) < 0)
-            return nullptr;
-        compat::keep_untracked(payload.get());
-    }
-    return payload.release();
+    return 1;
 }
 
-// A member as loads converts it, except that objects validated by a nested
-// plan become that plan's payloads.
-inline PyObject *JsonPayload::member(const CompiledField &f, yyjson_val *v,
-                                     unsigned level) noexcept {
-    if (f.type() != TypeCode::NESTED || !f.nested || level >= kMaxPrunedLevels ||
-        f.kind() == ContainerKind::DICT) [[likely]]
-        return json::convert_document(v);
-    if (f.kind() == ContainerKind::NONE)
-        return yyjson_is_obj(v) ? build(*f.nested, v, level + 1) : json::convert_document(v);
-    return yyjson_is_arr(v) ? list_of_payloads(*f.nested, v, level + 1) : json::convert_document(v);
-}
-
-// An array whose objects are payloads of `plan`.
-[[gnu::noinline]] PyObject *JsonPayload::list_of_payloads(FieldPlan &plan, yyjson_val *arr,
-                                                          unsigned level) noexcept {
-    Ref list(PyList_New(static_cast<Py_ssize_t>(yyjson_arr_size(arr))));
-    if (!list)
-        return nullptr;
-    PyObject_GC_UnTrack(list.get());
-    yyjson_arr_iter it;
-    yyjson_arr_iter_init(arr, &it);
-    Py_ssize_t i = 0;
-    for (yyjson_val *v; (v = yyjson_arr_iter_next(&it)); ++i) {
-        PyObject *item = yyjson_is_obj(v) ? build(plan, v, level) : json::convert_document(v);
-        if (!item)
-            return nullptr;
-        PyList_SET_ITEM(list.get(), i, item);  // steals
+CheckResult DocumentFields::validate(const CompiledField &f, size_t i, PyObject **out,
+                                     std::vector<PyObject *> &hidden) noexcept {
+    yyjson_val *v = member(i);
+    if (shared(i)) [[unlikely]] {
+        // Fields of one name read one object, as they read the payload's
+        // value.
+        Slot &first = slots_[slots_[i].slot];
+        if (!first.converted && !(first.converted = json::convert_document(v)))
+            return CheckResult::Error;
+        return validate_present(first.converted, f, out, hidden);
     }
-    return list.release();
+    switch (f.kind()) {
+    case ContainerKind::NONE:
+        if (from_document(f, v))
+            return f.nested->validate_document(v, out);
+        break;
+    case ContainerKind::DICT:
+        // Its members keep the first key's place and the last key's value:
+        // the dict that loads makes has them so.
+        break;
+    default:
+        if (yyjson_is_arr(v))
+            return validate_array(v, f, out, hidden);
+        break;
+    }
+    Ref value(json::convert_document(v));
+    if (!value)
+        return CheckResult::Error;
+    return validate_present(value.get(), f, out, hidden);
 }
 
 CheckResult FieldPlan::execute_json(PyObject *data, PyObject **out) noexcept {
@@ -231,9 +225,12 @@ CheckResult FieldPlan::execute_json(PyObject *data, PyObject **out) noexcept {
     yyjson_val *root = yyjson_doc_get_root(doc);
     // Only a document that loads converts without an error can lose
     // members: the error would be raised for them too.
-    PyObject *payload = yyjson_is_obj(root) && compat::yy_converts_plainly<json::kMaxDepth>(doc)
-                            ? JsonPayload::build(*this, root, 0)
-                            : json::convert_document(root);
+    if (yyjson_is_obj(root) && compat::yy_converts_plainly<json::kMaxDepth>(doc)) [[likely]] {
+        CheckResult r = execute_document(root, out);
+        yyjson_doc_free(doc);
+        return r;
+    }
+    PyObject *payload = json::convert_document(root);
     yyjson_doc_free(doc);
     if (!payload)
         return CheckResult::Error;

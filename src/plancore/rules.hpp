@@ -18,6 +18,18 @@ CheckResult validate_value(PyObject *value, const CompiledField &f, PyObject **o
 // A container's member: the code's element coercion, with no constraints.
 CheckResult validate_element(PyObject *value, const CompiledField &f, PyObject **out) noexcept;
 
+// A present, non-None payload value by its field: the code's rule, or a
+// container whose members follow it; containers built go to `hidden`
+// (field_plan.cpp).
+CheckResult validate_present(PyObject *value, const CompiledField &f, PyObject **out,
+                             std::vector<PyObject *> &hidden) noexcept;
+
+// A sequence field's container from its validated members, a list that
+// nothing else holds (stolen); then, given Ok, the field's item bounds.
+CheckResult finish_sequence(PyObject *members, const CompiledField &f, PyObject **out,
+                            std::vector<PyObject *> &hidden) noexcept;
+CheckResult checked_items(CheckResult r, const CompiledField &f, PyObject **out) noexcept;
+
 // What a code's rule does, from its entry in the per-code table: whether
 // it takes a field's own value and a member at all, and which add()
 // parameters and flags it applies or needs. An unknown code takes nothing.
