@@ -237,6 +237,7 @@ CheckResult check_items(PyObject *container, const CompiledField &f) noexcept {
     return decline(n < f.min_items ? Reason::MinItems : Reason::MaxItems);
 }
 
+// validate_present, inlined into this file's loop.
 inline CheckResult present_value(PyObject *value, const CompiledField &f, PyObject **out,
                                  std::vector<PyObject *> &hidden) noexcept {
     if (f.kind() == ContainerKind::NONE) [[likely]]

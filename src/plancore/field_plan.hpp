@@ -1,5 +1,6 @@
 // Field-plan records and the native plan class, shared by the validation
-// core (field_plan.cpp) and the rules by type code (rules.cpp) only.
+// core (field_plan.cpp), the rules by type code (rules.cpp) and the JSON
+// body's walk (json_payload.cpp) only.
 #pragma once
 
 #include "decline.hpp"

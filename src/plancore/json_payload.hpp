@@ -29,8 +29,8 @@ public:
     }
 
     // A member that presence() calls a value: as loads converts it and
-    // execute validates it, with a nested plan's objects validated from
-    // the document.
+    // execute validates it, with a nested plan's objects and a sequence
+    // field's array validated from the document.
     CheckResult validate(const CompiledField &f, size_t i, PyObject **out,
                          std::vector<PyObject *> &hidden) noexcept;
 
