@@ -737,8 +737,42 @@ class WithStr:
         return "12.5"
 
 
+def iso_text(src):
+    """Dates, times and datetimes in the ISO forms and just outside them:
+    fields at and past their bounds, fractions of every length, offsets with
+    and without minutes or seconds, other separators, one character changed."""
+    def two(lo, hi):
+        return "%02d" % src.int(lo, hi)
+
+    def clock():
+        out = two(0, 24) + src.pick((":", ":", ""))
+        out += two(0, 60)
+        if src.bool():
+            out += ":" + two(0, 60)
+            if src.bool():
+                out += src.pick((".", ".", ",")) + "".join(str(src.int(0, 9)) for _ in range(src.int(0, 8)))
+        kind = src.int(0, 5)
+        if kind == 1:
+            out += src.pick(("Z", "z"))
+        elif kind >= 2:
+            out += src.pick(("+", "-")) + two(0, 24) + src.pick((":", ":", ""))
+            out += two(0, 60) + (":" + two(0, 60) if src.int(0, 4) == 0 else "")
+        return out
+
+    year = src.pick(("%04d" % src.int(0, 9999), "2024", "2023", "1900", "2000", "0001", "9999"))
+    day = "%s-%s-%s" % (year, two(0, 13), two(0, 32) if src.bool() else src.pick(("28", "29", "30", "31")))
+    kind = src.int(0, 3)
+    out = day if kind == 0 else clock() if kind == 1 else day + src.pick(("T", " ", "t", "x")) + clock()
+    if out and src.int(0, 7) == 0:
+        i = src.int(0, len(out) - 1)
+        out = out[:i] + src.pick(("", "0", "9", ":", "-", "\u0661", " ")) + out[i + 1:]
+    return out
+
+
 def text_for(src, code):
     """Text that a code's parser may or may not accept."""
+    if code in (m.DATE, m.DATETIME, m.TIME) and src.bool():
+        return iso_text(src)
     if code in (m.DATE, m.DATETIME, m.TIME):
         base = src.pick(("2024-02-29", "2024-02-30", "2023-12-31T23:59:59", "12:30", "12:30:00.5",
                          "2024-01-01T00:00:00+01:00", "2024-01-01 10:00", "20240101", "  ", ""))

@@ -159,6 +159,22 @@ class TestPlanCore:
         value = gen.value_for(src, code)
         assert_same_outcome(m.outcome(_plancore.convert, code, value), m.outcome(m.convert, code, value))
 
+    @examples(400)
+    @given(st.data())
+    def test_iso_text_reads_as_fromisoformat(self, data):
+        # The native reader must give exactly the class's own answer: class,
+        # fields, the kind of tzinfo and the shared UTC object, or its error.
+        s = gen.iso_text(gen.DrawSource(data))
+        T = _plancore.TypeCode
+        for code, cls in ((T.DATE, dt.date), (T.DATETIME, dt.datetime), (T.TIME, dt.time)):
+            got, want = m.outcome(_plancore.convert, code, s), m.outcome(cls.fromisoformat, s)
+            assert_same_outcome(got, want)
+            if got[0] == "ok":
+                assert type(got[1]) is type(want[1]) and got[1] == want[1], (s, got, want)
+                tz, want_tz = getattr(got[1], "tzinfo", None), getattr(want[1], "tzinfo", None)
+                assert type(tz) is type(want_tz) and tz == want_tz, (s, tz, want_tz)
+                assert (tz is dt.timezone.utc) == (want_tz is dt.timezone.utc), s
+
     @given(st.data())
     def test_field_plan(self, data):
         src = gen.DrawSource(data)

@@ -1,5 +1,6 @@
 // Conversion of one value by type code: the strict converter behind
 // `convert`, and the lenient row converter that RowPlan calls per column.
+#include "iso_time.hpp"
 #include "plancore.hpp"
 
 namespace ts {
@@ -13,21 +14,16 @@ constexpr uint8_t code_of(TypeCode c) noexcept { return static_cast<uint8_t>(c);
     return nullptr;
 }
 
-// The class and its cached fromisoformat for DATE, DATETIME and TIME.
-struct IsoClass {
-    PyObject *type;
-    PyObject *parse;
-};
-
-IsoClass iso_class(uint8_t code) noexcept {
+// The class of DATE, DATETIME or TIME.
+PyObject *iso_type(uint8_t code) noexcept {
     const CachedObjects &c = cached_objects();
     switch (code) {
     case code_of(TypeCode::DATE):
-        return {c.date_type, c.date_fromisoformat};
+        return c.date_type;
     case code_of(TypeCode::DATETIME):
-        return {c.datetime_type, c.datetime_fromisoformat};
+        return c.datetime_type;
     default:
-        return {c.time_type, c.time_fromisoformat};
+        return c.time_type;
     }
 }
 
@@ -76,13 +72,13 @@ PyObject *strict_uuid(PyObject *v) noexcept {
 /*=== Row converter, per code ===*/
 
 PyObject *row_iso(uint8_t code, PyObject *v) noexcept {
-    IsoClass x = iso_class(code);
-    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(x.type)) || !PyUnicode_CheckExact(v))
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(iso_type(code))) ||
+        !PyUnicode_CheckExact(v))
         return Py_NewRef(v);
     PyObject *out;
     if (settled_without_parsing(v, &out))
         return out;
-    return PyObject_CallOneArg(x.parse, v);
+    return parse_iso(static_cast<TypeCode>(code), v);
 }
 
 PyObject *row_decimal(PyObject *v) noexcept {
@@ -143,7 +139,7 @@ PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
     case code_of(TypeCode::DATE):
     case code_of(TypeCode::DATETIME):
     case code_of(TypeCode::TIME):
-        return PyUnicode_Check(v) ? PyObject_CallOneArg(iso_class(code).parse, v) : Py_NewRef(v);
+        return PyUnicode_Check(v) ? parse_iso(static_cast<TypeCode>(code), v) : Py_NewRef(v);
     case code_of(TypeCode::DECIMAL):
         return PyObject_CallOneArg(c.decimal_type, v);
     case code_of(TypeCode::UUID):

@@ -4,6 +4,7 @@
 #include "../common/main_interpreter.hpp"
 #include "../common/signatures.hpp"
 #include "decline.hpp"
+#include "iso_time.hpp"
 #include "plancore.hpp"
 
 #include <iterator>
@@ -117,7 +118,7 @@ bool init_cached_objects() noexcept {
                        PyExc_UserWarning, nullptr)))
         return false;
 
-    if (!init_decline_type())
+    if (!init_decline_type() || !init_iso_time())
         return false;
 
     if (!is_settable_descriptor(c.uuid_int_descr) ||

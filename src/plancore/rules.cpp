@@ -3,6 +3,8 @@
 // constraints that value must then meet.
 #include "rules.hpp"
 
+#include "iso_time.hpp"
+
 #include <cmath>
 
 namespace ts {
@@ -249,16 +251,15 @@ struct Rule<TypeCode::BOOL> : Declines {
 
 // DATE, DATETIME and TIME: exactly the code's class as it is, or text that
 // its fromisoformat turns into exactly that class.
-template <PyObject *CachedObjects::*Type, PyObject *CachedObjects::*Parse>
+template <TypeCode Code, PyObject *CachedObjects::*Type>
 struct Temporal : Declines {
     static CheckResult value(PyObject *v, const CompiledField &, PyObject **out) noexcept {
-        const CachedObjects &c = cached_objects();
-        auto *type = reinterpret_cast<PyTypeObject *>(c.*Type);
+        auto *type = reinterpret_cast<PyTypeObject *>(cached_objects().*Type);
         if (Py_TYPE(v) == type)
             return ok_same(v, out);
         if (!PyUnicode_CheckExact(v))
             return decline(Reason::Type);
-        Ref parsed(PyObject_CallOneArg(c.*Parse, v));
+        Ref parsed(parse_iso(Code, v));
         if (!parsed)
             return decline_raised(Reason::Convert);
         if (Py_TYPE(parsed.get()) != type)
@@ -272,14 +273,11 @@ struct Temporal : Declines {
 };
 
 template <>
-struct Rule<TypeCode::DATE>
-    : Temporal<&CachedObjects::date_type, &CachedObjects::date_fromisoformat> {};
+struct Rule<TypeCode::DATE> : Temporal<TypeCode::DATE, &CachedObjects::date_type> {};
 template <>
-struct Rule<TypeCode::DATETIME>
-    : Temporal<&CachedObjects::datetime_type, &CachedObjects::datetime_fromisoformat> {};
+struct Rule<TypeCode::DATETIME> : Temporal<TypeCode::DATETIME, &CachedObjects::datetime_type> {};
 template <>
-struct Rule<TypeCode::TIME>
-    : Temporal<&CachedObjects::time_type, &CachedObjects::time_fromisoformat> {};
+struct Rule<TypeCode::TIME> : Temporal<TypeCode::TIME, &CachedObjects::time_type> {};
 
 // Coefficient digit count and exponent of a Decimal made from text, read
 // from the text itself when it is a plain ASCII literal (sign, digits, one
