@@ -147,11 +147,11 @@ bool read_natively(TypeCode code, PyObject *text, PyObject **out) noexcept {
         *out = nullptr;
         return true;
     }
-    *out = code == TypeCode::DATETIME
-               ? g_api->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute,
-                                                 f.second, f.micro, tz.get(), g_api->DateTimeType)
-               : g_api->Time_FromTime(f.hour, f.minute, f.second, f.micro, tz.get(),
-                                      g_api->TimeType);
+    *out =
+        code == TypeCode::DATETIME
+            ? g_api->DateTime_FromDateAndTime(f.year, f.month, f.day, f.hour, f.minute, f.second,
+                                              f.micro, tz.get(), g_api->DateTimeType)
+            : g_api->Time_FromTime(f.hour, f.minute, f.second, f.micro, tz.get(), g_api->TimeType);
     return true;
 }
 
