@@ -514,6 +514,25 @@ class TestCoercion:
         got = run(enum_plan(), value)
         assert got is want
 
+    def test_enum_membership_follows_instancecheck(self, monkeypatch):
+        # The native test of a plain value skips the metaclass's call only
+        # while that call is type's own; a changed one is asked again.
+        class Claims(enum.EnumMeta):
+            def __instancecheck__(cls, inst):
+                return inst == "any"
+
+        class Open(enum.Enum, metaclass=Claims):
+            A = "a"
+
+        p = single(T.ENUM, enum_cls=Open, enum_by_value={"a": Open.A}, enum_by_name={})
+        assert run(p, "any") == "any" and run(p, "a") is Open.A and run(p, "b") is NO
+        plan = enum_plan()
+        assert run(plan, "x") is NO
+        monkeypatch.setattr(enum.EnumMeta, "__instancecheck__", lambda cls, inst: inst == "x", raising=False)
+        assert run(plan, "x") == "x" and run(plan, "r") is Color.RED
+        monkeypatch.undo()
+        assert run(plan, "x") is NO
+
     def test_enum_tables_not_dicts_decline(self):
         p = single(T.ENUM, enum_cls=Color, enum_by_value=[("r", Color.RED)], enum_by_name={"RED": Color.RED})
         assert run(p, "r") is NO

@@ -162,6 +162,29 @@ inline bool str_is_ready(PyObject *str) noexcept {
 #endif
 }
 
+/*=== Class changes ===*/
+
+// The class's version tag, which every change to it or to a class in its MRO
+// replaces by one never used before; 0 when it has none (nothing can then be
+// concluded). 3.12+ assign one on request; 3.11 assigns one at an attribute
+// lookup through the class, and marks it valid with a flag.
+inline unsigned int class_version(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// The class's version tag after an attribute lookup through it (which
+// assigns one on 3.11), asking for one where the interpreter offers that.
+inline unsigned int looked_up_class_version(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyUnstable_Type_AssignVersionTag(type);
+#endif
+    return class_version(type);
+}
+
 /*=== Dict changes ===*/
 
 // Tells whether a dict was changed, in any way, while one plan execute read

@@ -121,6 +121,23 @@ bool init_cached_objects() noexcept {
     if (!init_decline_type() || !init_iso_time())
         return false;
 
+    {
+        // An Enum class's isinstance() looks up and calls its metaclass's
+        // __instancecheck__; while that is type's own, the answer for a
+        // value of a builtin class is known without the call.
+        Ref name(PyUnicode_InternFromString("__instancecheck__"));
+        if (!name || !store_new(c.enum_meta, import_attr("enum", "EnumType")))
+            return false;
+        Ref own(PyObject_GetAttr(c.enum_meta, name.get()));
+        Ref plain(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyType_Type), name.get()));
+        if (!own || !plain)
+            return false;
+        c.enum_meta_plain =
+            PyType_Check(c.enum_meta) && own.get() == plain.get()
+                ? compat::looked_up_class_version(reinterpret_cast<PyTypeObject *>(c.enum_meta))
+                : 0;
+    }
+
     if (!is_settable_descriptor(c.uuid_int_descr) ||
         !is_settable_descriptor(c.uuid_is_safe_descr)) {
         PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");

@@ -43,6 +43,9 @@ struct CachedObjects {
     PyObject *object_new = nullptr;
     PyObject *plan_warning = nullptr;
     PyObject *decline_type = nullptr;
+    PyObject *enum_meta = nullptr;  // enum.EnumType
+    // EnumType's version tag while its __instancecheck__ is type's own, else 0.
+    unsigned int enum_meta_plain = 0;
     bool initialised = false;
 };
 

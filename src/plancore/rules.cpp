@@ -3,6 +3,7 @@
 // constraints that value must then meet.
 #include "rules.hpp"
 
+#include "../common/compat.hpp"
 #include "iso_time.hpp"
 
 #include <cmath>
@@ -515,6 +516,22 @@ CheckResult lookup_member(PyObject *table, PyObject *key, PyObject **out, bool *
 
 // A field's own value only: a member of enum_cls as it is, else the member
 // that enum_by_value, or for text enum_by_name, gives.
+// Of a final builtin class, whose __class__ is its type: an Enum class is
+// not among its bases, so it is no member.
+inline bool is_builtin_scalar(PyObject *v) noexcept {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyBool_Check(v);
+}
+
+// An Enum class whose metaclass is EnumType unchanged since the module
+// found its __instancecheck__ to be type's own.
+inline bool plain_enum_class(PyObject *cls) noexcept {
+    const CachedObjects &c = cached_objects();
+    auto *meta = Py_TYPE(cls);
+    return c.enum_meta_plain != 0 && reinterpret_cast<PyObject *>(meta) == c.enum_meta &&
+           compat::class_version(meta) == c.enum_meta_plain;
+}
+
 template <>
 struct Rule<TypeCode::ENUM> : Declines {
     static constexpr ParamSet kApplies =
@@ -524,11 +541,13 @@ struct Rule<TypeCode::ENUM> : Declines {
                                                PyObject **out) noexcept {
         if (!f.enum_cls || !f.enum_by_value || !f.enum_by_name)
             return decline(Reason::Enum);
-        int is_member = PyObject_IsInstance(v, f.enum_cls.get());
-        if (is_member < 0)
-            return CheckResult::Error;
-        if (is_member)
-            return ok_same(v, out);
+        if (!is_builtin_scalar(v) || !plain_enum_class(f.enum_cls.get())) {
+            int is_member = PyObject_IsInstance(v, f.enum_cls.get());
+            if (is_member < 0)
+                return CheckResult::Error;
+            if (is_member)
+                return ok_same(v, out);
+        }
         bool found = false;
         CheckResult r = lookup_member(f.enum_by_value.get(), v, out, &found);
         if (r != CheckResult::Ok || found)
