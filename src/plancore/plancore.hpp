@@ -43,6 +43,9 @@ struct CachedObjects {
     PyObject *object_new = nullptr;
     PyObject *plan_warning = nullptr;
     PyObject *decline_type = nullptr;
+    // Keys the hash of field names that execute_json matches document keys
+    // with: drawn from the interpreter's own hash secret.
+    uint64_t name_hash_key[2] = {};
     bool initialised = false;
 };
 
