@@ -252,7 +252,8 @@ private:
     friend class DocumentFields;
     std::vector<NameText> json_names_;
     bool json_names_usable_ = false;
-    // Their texts, to the first record of each (while usable).
+    // Their texts, each to the first record of that name; empty unless
+    // usable.
     NameTable json_table_;
     // Counted by execute() only.
     uint64_t executes_ = 0;
