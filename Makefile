@@ -120,6 +120,11 @@ vpath %.cpp tests/native src/json
 $(NATIVE_BUILD)/buffer_check: $(NATIVE_BUILD)/buffer_check.o $(NATIVE_BUILD)/buffer.o
 	$(NATIVE_CXX) $(NATIVE_FLAGS) $^ -o $@
 
+# The table of field names that execute_json matches keys with
+# (tests/test_execute_json.py asks for it), under hashes that collide.
+$(NATIVE_BUILD)/name_table_check: $(NATIVE_BUILD)/name_table_check.o
+	$(NATIVE_CXX) $(NATIVE_FLAGS) $^ -o $@
+
 # The host and a root build here in turn with different compilers and C
 # libraries: a change of either rebuilds the driver.
 NATIVE_ID := $(shell $(NATIVE_CXX) -dumpfullversion 2>/dev/null) $(TESSARO_ROOT)

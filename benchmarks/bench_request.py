@@ -2,7 +2,9 @@
 encoded again, with dates, a datetime, a Decimal, a UUID and an Enum member to
 write. 500 different bodies; time per request. Then validation alone, on the
 same bodies and on bodies of nested records (64 KiB, 256 KiB and 1 MiB) to
-show how each contender grows with the body.
+show how each contender grows with the body, and on wide plans (12 to 1,024
+fields) with bodies of 1,000 and 100,000 members that no field reads, to show
+that what a body's unread keys cost does not grow with the plan.
 
 - tessaro: FieldPlan.execute_json, dumps with `default=native_default`; a
   second row passes the equivalent Python hook instead (its definition is the
@@ -159,6 +161,57 @@ def same_record(got, want):
     return type(got) is type(want) and got == want
 
 
+# ---- wide plans: many fields, and bodies of keys that no field reads ----
+
+WIDE = [(12, 1_000), (12, 100_000), (64, 1_000), (64, 100_000), (1024, 1_000), (1024, 100_000)]
+
+
+def wide_fields(n):
+    return [Field(f"f{i:07d}", T.INT, flags=F.HAS_DEFAULT, default=0) for i in range(n)]
+
+
+def wide_body(fields, unread):
+    """Every other field's member, in the plan's order, then `unread` members of
+    keys as long as the names: what a body aimed at the key lookup looks like."""
+    doc = {f"f{i:07d}": i for i in range(0, fields, 2)}
+    doc.update((f"u{i:07d}", i) for i in range(unread))
+    return doc
+
+
+def expected_wide(fields, doc):
+    return {f"f{i:07d}": doc.get(f"f{i:07d}", 0) for i in range(fields)}
+
+
+def wide_validators(fields):
+    """Each contender's validation of a wide body, to a dict."""
+    plan = compile_plan(wide_fields(fields))
+    found = {"tessaro": plan.execute_json, "loads + execute": lambda b: plan.execute(loads(b))}
+    names = [f"f{i:07d}" for i in range(fields)]
+    if pydantic_core is not None:
+        cs = pydantic_core.core_schema
+        schema = cs.typed_dict_schema({n: cs.typed_dict_field(cs.with_default_schema(cs.int_schema(), default=0),
+                                                              required=False) for n in names})
+        found["pydantic-core"] = pydantic_core.SchemaValidator(schema).validate_json
+    if msgspec is not None:
+        wide = msgspec.defstruct("Wide", [(n, int, 0) for n in names])
+        decode = msgspec.json.Decoder(wide).decode
+        found["msgspec"] = lambda b: msgspec.structs.asdict(decode(b))
+    return found
+
+
+def wide_cases(args, results):
+    for fields, unread in WIDE:
+        doc = wide_body(fields, unread)
+        body, want = json.dumps(doc, separators=(",", ":")).encode(), expected_wide(fields, doc)
+        fns = wide_validators(fields)
+        status = {c: outcome(lambda fn=fn: same_record(fn(body), want)) for c, fn in fns.items()}
+        best = interleaved_best({c: (lambda fn=fn: fn(body)) for c, fn in fns.items()}, args.rounds,
+                                args.batch_seconds)
+        case = f"{fields:,} fields, {unread:,} unread keys, validation only"
+        for c in fns:
+            results.add(case, c, best[c], status[c])
+
+
 def validation_cases(args, results, payloads, bodies):
     found = validators()
     want_users = [expected_result(p) for p in payloads]
@@ -209,6 +262,7 @@ def main():
         for peer in peers:
             results.add(case, peer, per_request[peer], status[peer])
     validation_cases(args, results, payloads, bodies)
+    wide_cases(args, results)
     return results.report()
 
 

@@ -2,7 +2,12 @@
 
 import array
 import gc
+import os
+import pathlib
+import random
 import re
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -133,6 +138,85 @@ class TestAnswers:
     def test_bound_that_raises(self):
         got, want = outcomes([F("id", m.INT, min_value="a")], '{"id": 3}')
         assert got[0] == "raise" and m.same_outcome(got, want), (got, want)
+
+
+# Names a lookup by text could confuse: one byte or one character apart,
+# prefixes of each other, empty, non-ASCII, an inner NUL, and near misses
+# that are no name.
+NEAR_NAMES = ["", "a", "ab", "abc", "abd", "bbc", "abcd", "a\x00", "a\x00b", "\u00e9", "e\u0301",
+              "\u00e9\u00e9", "\u65e5\u672c", "\U0001f600", "\U0001f601", "A", "id", "Id", "id "]
+NEAR_MISSES = ["b", "abce", "a\x00c", "\u00e8", "e", "\u65e5", "\U0001f602", "ID", " id", "x" * 40]
+
+
+def wide_fields(names):
+    # Each name's text kept as it is, a default where its member is missing.
+    return [F(n, m.STR, flags=m.HAS_DEFAULT, default_value=-1) for n in names]
+
+
+def wide_body(names, keys, rnd):
+    """Every other name's member and every key's, in random order; each value
+    says which member it came from."""
+    members = [(n, f"name {i}") for i, n in enumerate(names) if i % 2 == 0]
+    members += [(k, f"key {i}") for i, k in enumerate(keys)]
+    rnd.shuffle(members)
+    return "{" + ", ".join(f"{_json.dumps(k).decode()}: {_json.dumps(v).decode()}" for k, v in members) + "}"
+
+
+class TestNameLookup:
+    """Each member finds its field by the key's text, whatever the plan's width
+    and order: the hash of the names may put any of them side by side."""
+
+    @pytest.mark.parametrize("width", [1, 3, 17, 600])
+    def test_near_names_in_wide_plans(self, width):
+        rnd = random.Random(width)
+        names = (NEAR_NAMES + [f"n{i:03d}" for i in range(width)])[:max(width, len(NEAR_NAMES))]
+        # Keys one byte off the generated names, and a name read twice.
+        keys = NEAR_MISSES + [f"n{i:03d}x" for i in range(width)] + [f"m{i:03d}" for i in range(width)]
+        for fields in (wide_fields(names), wide_fields(names + names[:1])):
+            rnd.shuffle(fields)
+            for _ in range(3):
+                body = wide_body([f.name for f in fields], keys, rnd)
+                got, want = outcomes(fields, body)
+                assert m.same_outcome(got, want), (got, want)
+                assert got[1] == {f.name: _json.loads(body).get(f.name, -1) for f in fields}
+
+    def test_names_added_after_executes(self):
+        # Each add comes after the plan has matched bodies: the new name is
+        # found, a name added again is read by both of its fields, and no
+        # earlier name is lost.
+        rnd = random.Random(5)
+        fields, plan = [], FieldPlan()
+        for name in ["id", "i", "idx", "\u00e9", "", "id", "n0", *(f"n{i}" for i in range(1, 40)), "\u00e9"]:
+            f = wide_fields([name])[0]
+            fields.append(f)
+            plan.add(**f.add_args(FieldPlan))
+            body = wide_body(list(dict.fromkeys([*(f.name for f in fields), "idy", "n", "late"])), ["late"], rnd)
+            assert m.same(plan.execute_json(body), m.validate_json(fields, body))
+
+    def test_keys_decoded_from_escapes(self):
+        names = ["\u00e9", "\U0001f600", "a\x00b", "\"q\"", "\\"]
+        body = '{"\\u00e9": "1", "\\ud83d\\ude00": "2", "a\\u0000b": "3", "\\"q\\"": "4", "\\\\": "5", "\\u0000": "6"}'
+        plan = m.build_field_plan(FieldPlan, wide_fields(names))
+        assert plan.execute_json(body) == dict(zip(names, "12345"))
+
+
+    def test_native_table_driver(self):
+        # The table itself, with hashes that put every name in one chain
+        # (tests/native/name_table_check.cpp), and the hash's vectors.
+        root = pathlib.Path(__file__).resolve().parent.parent
+        if shutil.which("make") is None or shutil.which(os.environ.get("NATIVE_CXX", "g++")) is None:
+            pytest.skip("no make or no C++ compiler")
+        # The driver carries its own sanitizer runtimes; the suite's preloaded
+        # ones and an outer make's job server are not for it.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN", "MAKE", "MFLAGS"))}
+        exe = "build/native/name_table_check"
+        build = subprocess.run(["make", "-s", "--no-print-directory", exe],
+                               cwd=root, capture_output=True, text=True, env=env)
+        assert build.returncode == 0, build.stdout + build.stderr
+        run = subprocess.run([str(root / exe)], capture_output=True, text=True, env=env)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert run.stdout.strip() == "all checks passed"
 
 
 class TestInput:

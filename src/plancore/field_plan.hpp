@@ -4,6 +4,7 @@
 #pragma once
 
 #include "decline.hpp"
+#include "name_table.hpp"
 #include "plan.hpp"
 
 #include <array>
@@ -217,6 +218,7 @@ public:
     // nested_plan).
     void clear() noexcept {
         json_names_.clear();
+        json_table_.clear();
         clear_plan(*this, fields_, result_keys_);
     }
 
@@ -250,6 +252,9 @@ private:
     friend class DocumentFields;
     std::vector<NameText> json_names_;
     bool json_names_usable_ = false;
+    // Their texts, each to the first record of that name; empty unless
+    // usable.
+    NameTable json_table_;
     // Counted by execute() only.
     uint64_t executes_ = 0;
     uint64_t answers_ = 0;

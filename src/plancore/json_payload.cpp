@@ -92,6 +92,12 @@ int DocumentFields::make_names(FieldPlan &plan) noexcept {
     std::vector<NameText> names;
     if (!reserve_room(names, fields.size()))
         return -1;
+    const uint64_t *key = cached_objects().name_hash_key;
+    NameTable table;
+    if (!table.reset(fields.size(), KeyedHash{{key[0], key[1]}})) {
+        PyErr_NoMemory();
+        return -1;
+    }
     bool usable = true;
     for (size_t i = 0; i < fields.size(); ++i) {
         PyObject *name = fields[i].name.get();
@@ -103,13 +109,9 @@ int DocumentFields::make_names(FieldPlan &plan) noexcept {
             t.text = PyUnicode_AsUTF8AndSize(name, &n);  // kept by the str
             if (t.text) {
                 t.length = static_cast<size_t>(n);
-                for (size_t j = 0; j < i; ++j) {
-                    if (same_text(names[j], t.text, t.length)) {
-                        t.slot = names[j].slot;
-                        t.shared = names[t.slot].shared = true;
-                        break;
-                    }
-                }
+                t.slot = table.add(t.text, t.length, t.slot);
+                if (t.slot != i)
+                    t.shared = names[t.slot].shared = true;
             } else {
                 if (!PyErr_ExceptionMatches(PyExc_UnicodeError))
                     return -1;
@@ -121,7 +123,10 @@ int DocumentFields::make_names(FieldPlan &plan) noexcept {
         }
         names.push_back(t);  // reserved
     }
+    if (!usable)
+        table.clear();
     plan.json_names_.swap(names);
+    plan.json_table_.swap(table);
     plan.json_names_usable_ = usable;
     return usable ? 1 : 0;
 }
@@ -137,6 +142,7 @@ DocumentFields::~DocumentFields() {
 
 int DocumentFields::collect(FieldPlan &plan, yyjson_val *obj) noexcept {
     const NameText *names;
+    const NameTable *table;
     size_t n;
     {
         // No record comes or goes while Python code run by an allocation's
@@ -146,6 +152,7 @@ int DocumentFields::collect(FieldPlan &plan, yyjson_val *obj) noexcept {
         if (ready <= 0)
             return ready;
         names = plan.json_names_.data();
+        table = &plan.json_table_;
         n = plan.json_names_.size();
     }
     // From here on no Python code runs until the walk is done.
@@ -168,21 +175,17 @@ int DocumentFields::collect(FieldPlan &plan, yyjson_val *obj) noexcept {
     for (yyjson_val *key; (key = yyjson_obj_iter_next(&it));) {
         const char *text = yyjson_get_str(key);
         size_t length = yyjson_get_len(key);
-        size_t hit = n;
+        size_t hit;
         if (next < n && same_text(names[next], text, length)) [[likely]] {
             hit = next;
         } else {
-            for (size_t j = 0; j < n; ++j) {
-                if (same_text(names[j], text, length)) {
-                    hit = j;
-                    break;
-                }
-            }
+            uint32_t found = table->find(text, length);
+            if (found == NameTable::kNone)
+                continue;
+            hit = found;
         }
-        if (hit < n) {
-            slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);
-            next = hit + 1;
-        }
+        slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);
+        next = hit + 1;
     }
     return 1;
 }

@@ -7,6 +7,7 @@
 #include "iso_time.hpp"
 #include "plancore.hpp"
 
+#include <bit>
 #include <iterator>
 
 namespace ts {
@@ -72,6 +73,24 @@ bool is_settable_descriptor(PyObject *descr) noexcept {
     return Py_TYPE(descr)->tp_descr_set != nullptr;
 }
 
+// As random as the interpreter's str hashes, and fixed by PYTHONHASHSEED as
+// they are: hashes of fixed bytes under its secret, 32 bits at least each.
+bool init_name_hash_key(uint64_t (&out)[2]) noexcept {
+    uint64_t key[2] = {};
+    for (int i = 0; i < 4; ++i) {
+        char text[] = "tessaro field names 0";
+        text[sizeof text - 2] = static_cast<char>('0' + i);
+        Ref bytes(PyBytes_FromString(text));
+        Py_hash_t h = bytes ? PyObject_Hash(bytes.get()) : -1;
+        if (h == -1)
+            return false;
+        key[i & 1] = std::rotl(key[i & 1], 32) ^ static_cast<uint64_t>(h);
+    }
+    out[0] = key[0];
+    out[1] = key[1];
+    return true;
+}
+
 bool init_cached_objects() noexcept {
     CachedObjects &c = detail::g_cached;
     if (c.initialised)
@@ -118,7 +137,7 @@ bool init_cached_objects() noexcept {
                        PyExc_UserWarning, nullptr)))
         return false;
 
-    if (!init_decline_type() || !init_iso_time())
+    if (!init_decline_type() || !init_iso_time() || !init_name_hash_key(c.name_hash_key))
         return false;
 
     {

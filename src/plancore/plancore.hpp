@@ -46,6 +46,9 @@ struct CachedObjects {
     PyObject *enum_meta = nullptr;  // enum.EnumType
     // EnumType's version tag while its __instancecheck__ is type's own, else 0.
     unsigned int enum_meta_plain = 0;
+    // Keys the hash of field names that execute_json matches document keys
+    // with: drawn from the interpreter's own hash secret.
+    uint64_t name_hash_key[2] = {};
     bool initialised = false;
 };
 
