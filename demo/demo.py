@@ -258,12 +258,12 @@ def handle(plan: FieldPlan, body: bytes) -> tuple[int, Any]:
         return 422, str(exc)
 
 
-# Bodies as clients send them: a change to the signup body, and what the
-# plan makes of it. The plan itself only says None; explain_json says why.
 def variant(payload: dict[str, Any], change: dict[str, Any]) -> bytes:
     return _json.dumps({**payload, **change})
 
 
+# Bodies as clients send them, mostly the signup body with one change, and
+# what each shows. The plan itself only says None; explain_json says why.
 def requests(payload: dict[str, Any]) -> list[tuple[bytes, str]]:
     return [
         (BODY, "the signup body as the client sent it"),
