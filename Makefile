@@ -316,7 +316,10 @@ FUZZ_CHECK_FLAGS ?=
 fuzz-check: $(VENV_FUZZ)/.installed
 	nice $(PY_FUZZ) fuzz/check.py --seconds $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_FLAGS) $(FUZZ_CHECK_FAULTS)
 
+# Bytecode caches anywhere in the tree but under .git; build/ and the
+# virtualenvs are gone by then.
 clean:
-	rm -rf build dist wheelhouse .venv* .mypy_cache
+	rm -rf build dist wheelhouse .venv* .mypy_cache .pytest_cache
+	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
 endif  # ROOT_DELEGATE

@@ -1,10 +1,13 @@
-"""A walk along the framework's data path with the native layer doing the work:
-a JSON request body is parsed, validated by a compiled field plan, stored in
-SQLite, hydrated back into model instances by a row plan and written out again.
+"""A tour of what a framework does per request with the native layer doing the
+work: plans built once at start-up; then for each request the JSON body is
+validated straight from its text by a compiled field plan (execute_json),
+stored in SQLite, hydrated back into model instances by a row plan and
+written out again.
 
-Wherever a plan answers None the framework's Python path takes over; the demo
-says why each refused input fell back (the plan itself only says None) and
-lets a small Python validator finish the job. It ends with a timing table.
+Wherever a plan answers None the framework's Python path takes over on the
+same body; the plan says where and why (explain_json), which a service logs,
+and its counts (stats) are plain JSON data for the same log. It ends with a
+timing table.
 
 Needs only the package; pydantic-core, when installed, joins the timings.
 """
@@ -49,7 +52,8 @@ def pretty(obj: Any) -> str:
 # 1. The request body
 
 BODY = (b'{"name": "Ada Lovelace", "email": "ada@example.org", "age": 36,'
-        b' "born": "1815-12-10", "balance": "1234.50", "tags": [3, 1, 2],'
+        b' "born": "1815-12-10", "balance": "1234.50", "deposit": 250.75, "tags": [3, 1, 2],'
+        b' "address": {"city": "London", "postcode": "W1J 7NT"},'
         b' "account": "6f1c2d3e-4b5a-4c6d-8e9f-0a1b2c3d4e5f", "nickname": null,'
         b' "referrer": 123456789012345678901234567890}')
 
@@ -88,6 +92,7 @@ class Field:
     max_digits: int = -1
     decimal_places: int = -1
     pattern: re.Pattern[str] | None = None
+    nested: tuple[Field, ...] = ()
 
     def rules(self) -> str:
         def span(low: Any, high: Any) -> str:
@@ -112,17 +117,28 @@ class Field:
             parts.append(f"at most {self.max_items} items")
         if self.choices is not None:
             parts.append("one of " + ", ".join(sorted(self.choices)))
+        if self.nested:
+            parts.append("an object of " + ", ".join(f.name for f in self.nested))
         return "; ".join(parts)
 
 
 R = FieldFlags.REQUIRED
-EMAIL = re.compile(r"^[^@\s]+@[^@\s]+\.[a-z]+$")
+# \A and \Z, not ^ and $: the plan applies a pattern with search(), and $
+# also matches before a final newline.
+EMAIL = re.compile(r"\A[^@\s]+@[^@\s]+\.[a-z]+\Z")
+ADDRESS = (
+    Field("city", TypeCode.STR, min_length=1, max_length=60),
+    Field("postcode", TypeCode.STR, FieldFlags.ALLOW_NULL, max_length=10),
+)
 FIELDS = [
     Field("name", TypeCode.STR, R | FieldFlags.TRIM, min_length=1, max_length=100),
     Field("email", TypeCode.STR, min_length=3, max_length=254, pattern=EMAIL),
     Field("age", TypeCode.INT, min_value=0, max_value=150),
     Field("born", TypeCode.DATE),
     Field("balance", TypeCode.DECIMAL, max_digits=10, decimal_places=2),
+    # Clients send it as a JSON number: the decimal of the float loads makes.
+    Field("deposit", TypeCode.DECIMAL, R | FieldFlags.DECIMAL_FROM_FLOAT, max_digits=8, decimal_places=2),
+    Field("address", TypeCode.NESTED, nested=ADDRESS),
     Field("tags", TypeCode.INT, 0, ContainerKind.LIST, max_items=10),
     Field("account", TypeCode.UUID),
     Field("tier", TypeCode.CHOICE, FieldFlags.HAS_DEFAULT, default="free", choices=frozenset({"free", "pro"})),
@@ -130,12 +146,14 @@ FIELDS = [
 ]
 
 
-def compile_fields(fields: list[Field]) -> FieldPlan:
+def compile_fields(fields: list[Field] | tuple[Field, ...]) -> FieldPlan:
     plan = FieldPlan()
     for f in fields:
+        nested = compile_fields(f.nested) if f.nested else None
         plan.add(f.name, f.code, f.container, f.flags, f.default, f.min_value, f.max_value,
                  f.min_length, f.max_length, choices=f.choices, max_items=f.max_items,
-                 max_digits=f.max_digits, decimal_places=f.decimal_places, pattern=f.pattern)
+                 max_digits=f.max_digits, decimal_places=f.decimal_places, pattern=f.pattern,
+                 nested_plan=nested)
     return plan
 
 
@@ -162,9 +180,13 @@ def python_value(f: Field, v: Any) -> Any:
         except (TypeError, ValueError):
             raise ValueError(f"{f.name}: not an ISO date") from None
     if f.code == TypeCode.DECIMAL:
-        d = decimal.Decimal(v)
+        if type(v) is float and not f.flags & FieldFlags.DECIMAL_FROM_FLOAT:
+            raise ValueError(f"{f.name}: send a decimal as text")
+        d = decimal.Decimal(str(v) if type(v) is float else v)
+        if not d.is_finite():
+            raise ValueError(f"{f.name}: not a finite number")
         digits, exponent = d.as_tuple()[1:]
-        if not isinstance(exponent, int) or len(digits) > f.max_digits or -exponent > f.decimal_places:
+        if not isinstance(exponent, int) or 0 <= f.max_digits < len(digits) or 0 <= f.decimal_places < -exponent:
             raise ValueError(f"{f.name}: at most {f.max_digits} digits, {f.decimal_places} after the point")
         return d
     if f.code == TypeCode.UUID:
@@ -173,10 +195,17 @@ def python_value(f: Field, v: Any) -> Any:
         if f.choices is None or v not in f.choices:
             raise ValueError(f"{f.name}: not one of the choices")
         return v
+    if f.code == TypeCode.NESTED:
+        if type(v) is not dict:
+            raise ValueError(f"{f.name}: expected an object")
+        try:
+            return python_validate(f.nested, v)
+        except ValueError as exc:
+            raise ValueError(f"{f.name}.{exc}") from None
     raise ValueError(f"{f.name}: unsupported")
 
 
-def python_validate(fields: list[Field], payload: dict[str, Any]) -> dict[str, Any]:
+def python_validate(fields: list[Field] | tuple[Field, ...], payload: dict[str, Any]) -> dict[str, Any]:
     """What the framework runs when a plan answers None: a plain Python loop."""
     out: dict[str, Any] = {}
     for f in fields:
@@ -202,43 +231,99 @@ def python_validate(fields: list[Field], payload: dict[str, Any]) -> dict[str, A
     return out
 
 
-# Each refused variant, and why the plan refuses it. The plan itself only says None.
-REFUSED: list[tuple[dict[str, Any], str]] = [
-    ({"age": 200}, "age 200 is above max_value 150"),
-    ({"age": True}, "a bool is never taken for an int"),
-    ({"email": "not an address"}, "email does not match its pattern"),
-    ({"balance": "1234.567"}, "balance has 3 decimal places, 2 allowed"),
-    ({"born": "1815-02-30"}, "born is not a date that exists"),
-    ({"tags": [1, "two"]}, "tags[1] is not an integer"),
-    ({"tier": "gold"}, "tier is not one of the choices"),
-    ({"name": "  Ada Lovelace "}, "name has surrounding spaces and TRIM is set: trimming is left to Python"),
-    ({"account": None}, "account is None and the field does not allow null"),
-]
-
-
-def show_field_plan(payload: dict[str, Any]) -> tuple[FieldPlan, dict[str, Any]]:
-    heading("FieldPlan: the compiled rules")
+def show_field_plan() -> FieldPlan:
+    heading("FieldPlan: built once at start-up")
     plan = compile_fields(FIELDS)
     print(f"{len(plan)} fields, validated in this order:")
     for f in FIELDS:
         print(f"  {f.name:<9} {CODE_NAMES[f.code]:<9} {f.rules()}")
-    clean = plan.execute(payload)
-    assert clean is not None and clean == python_validate(FIELDS, payload)
-    print("\nexecute(payload) ->")
+    return plan
+
+
+def handle(plan: FieldPlan, body: bytes) -> tuple[int, Any]:
+    """What the framework's request handler does with a body: the plan first,
+    straight from the text; on None the Python path, on the same body."""
+    try:
+        validated = plan.execute_json(body)
+    except ValueError as exc:  # loads' own error: the body is no JSON
+        return 400, f"malformed JSON: {exc}"
+    if validated is not None:
+        return 200, validated
+    payload = _json.loads(body)
+    if type(payload) is not dict:
+        return 422, "the body must be a JSON object"
+    try:
+        return 200, python_validate(FIELDS, payload)
+    except ValueError as exc:
+        return 422, str(exc)
+
+
+def variant(payload: dict[str, Any], change: dict[str, Any]) -> bytes:
+    return _json.dumps({**payload, **change})
+
+
+# Bodies as clients send them, mostly the signup body with one change, and
+# what each shows. The plan itself only says None; explain_json says why.
+def requests(payload: dict[str, Any]) -> list[tuple[bytes, str]]:
+    return [
+        (BODY, "the signup body as the client sent it"),
+        (variant(payload, {"deposit": "250.75"}), "deposit sent as text: taken as well"),
+        (variant(payload, {"age": 200}), "age above max_value"),
+        (variant(payload, {"age": True}), "a bool is never taken for an int"),
+        (variant(payload, {"email": "ada@example.org\n"}), "a final newline: \\Z does not match before it"),
+        (variant(payload, {"balance": "1234.567"}), "three decimal places, two allowed"),
+        (variant(payload, {"born": "1815-02-30"}), "a date that does not exist"),
+        (variant(payload, {"tags": [1, "two"]}), "an element that is no integer"),
+        (variant(payload, {"address": {"city": ""}}), "a blank city inside the nested address"),
+        (variant(payload, {"name": "  Ada Lovelace "}), "TRIM is set: trimming is left to Python"),
+        (variant(payload, {"account": None}), "account may not be null"),
+        (b'{"name": "Ada", "age": 36,', "a body cut short"),
+        (b"null", "a body that is no object"),
+    ]
+
+
+def show_requests(plan: FieldPlan, payload: dict[str, Any]) -> dict[str, Any]:
+    heading("per request: execute_json(body), the Python path on None")
+    clean = plan.execute_json(BODY)
+    assert clean is not None and clean == plan.execute(payload) == python_validate(FIELDS, payload)
+    print("execute_json(body) ->")
     print(pretty(clean))
     assert clean["tier"] == "free" and "referrer" not in clean
+    assert clean["deposit"] == decimal.Decimal("250.75")  # a JSON number, as the decimal of its text
+    print("\nEach request, what the plan answered, and the line a service logs when it is None:")
+    plan.reset_stats()
+    for body, what in requests(payload):
+        native = plan_answer(plan, body)
+        status, answer = handle(plan, body)
+        print(f"  {what}")
+        if native == "answered":
+            print(f"      plan answered -> {status}")
+            continue
+        if native == "raised":
+            print(f"      execute_json raised -> {status} {answer}")
+            continue
+        why = plan.explain_json(body)
+        assert why is not None
+        where = ".".join(str(step) for step in why.path) or "(the body)"
+        print(f"      None: {where}: {why.reason}  ->  Python path: {status}"
+              + (f" {answer}" if status != 200 else ""))
 
-    heading("FieldPlan: payloads the plan hands back to Python")
-    for change, why in REFUSED:
-        variant = {**payload, **change}
-        assert plan.execute(variant) is None
-        try:
-            python_validate(FIELDS, variant)
-            verdict = "accepted by the Python path"
-        except ValueError as exc:
-            verdict = f"Python path rejects it: {exc}"
-        print(f"  {change!s:<34} None: {why}\n  {'':<34} -> {verdict}")
-    return plan, clean
+    heading("stats(): what the plan counted for these requests, as JSON for the log")
+    stats = plan.stats()
+    print(_json.dumps(stats).decode())
+    assert json.loads(json.dumps(stats)) == stats
+    declined = sum(d["count"] for d in stats["declines"])
+    print(f"executes {stats['executes']} = answers {stats['answers']} + declines {declined}"
+          f" + raised {stats['executes'] - stats['answers'] - declined} (the body cut short)")
+    return clean
+
+
+def plan_answer(plan: FieldPlan, body: bytes) -> str:
+    """Whether execute_json answers, declines or raises; explain_json never counts."""
+    try:
+        return "answered" if plan.explain_json(body) is None else "declined"
+    except ValueError:
+        return "raised"
 
 
 # ---------------------------------------------------------------------------
@@ -408,8 +493,9 @@ def best_times(contenders: dict[str, Callable[[], object]], number: int, rounds:
     return best
 
 
-def pydantic_validator() -> Callable[[dict[str, Any]], Any] | None:
-    """A pydantic-core schema with the plan's rules, when pydantic-core is installed."""
+def pydantic_validator() -> tuple[Callable[[dict[str, Any]], Any], Callable[[bytes], Any]] | None:
+    """A pydantic-core schema with the plan's rules, when pydantic-core is
+    installed: its validate_python and validate_json."""
     if importlib.util.find_spec("pydantic_core") is None:
         return None
     pc = importlib.import_module("pydantic_core")
@@ -420,10 +506,17 @@ def pydantic_validator() -> Callable[[dict[str, Any]], Any] | None:
 
     schema = cs.typed_dict_schema({
         "name": req(cs.str_schema(min_length=1, max_length=100, strip_whitespace=True)),
-        "email": req(cs.str_schema(min_length=3, max_length=254, pattern=EMAIL.pattern)),
+        # A compiled pattern: pydantic-core then uses Python's re, which knows \Z.
+        "email": req(cs.str_schema(min_length=3, max_length=254, pattern=EMAIL)),
         "age": req(cs.int_schema(ge=0, le=150, strict=True)),
         "born": req(cs.date_schema()),
         "balance": req(cs.decimal_schema(max_digits=10, decimal_places=2)),
+        "deposit": req(cs.decimal_schema(max_digits=8, decimal_places=2)),
+        "address": req(cs.typed_dict_schema({
+            "city": req(cs.str_schema(min_length=1, max_length=60)),
+            "postcode": cs.typed_dict_field(cs.with_default_schema(cs.nullable_schema(cs.str_schema(max_length=10)),
+                                                                   default=None), required=False),
+        })),
         "tags": cs.typed_dict_field(cs.list_schema(cs.int_schema(), max_length=10), required=False),
         "account": req(cs.uuid_schema()),
         "tier": cs.typed_dict_field(cs.with_default_schema(cs.literal_schema(["free", "pro"]), default="free"),
@@ -431,8 +524,10 @@ def pydantic_validator() -> Callable[[dict[str, Any]], Any] | None:
         "nickname": cs.typed_dict_field(cs.with_default_schema(cs.nullable_schema(cs.str_schema(max_length=30)),
                                                                default=None), required=False),
     })
-    validate: Callable[[dict[str, Any]], Any] = pc.SchemaValidator(schema).validate_python
-    return validate
+    validator = pc.SchemaValidator(schema)
+    validate: Callable[[dict[str, Any]], Any] = validator.validate_python
+    validate_json: Callable[[bytes], Any] = validator.validate_json
+    return validate, validate_json
 
 
 def show_timings(payload: dict[str, Any], field_plan: FieldPlan, row_plan: RowPlan,
@@ -440,9 +535,10 @@ def show_timings(payload: dict[str, Any], field_plan: FieldPlan, row_plan: RowPl
     heading("timings on this machine: best of 7 interleaved rounds, CPU time per call")
     many_rows = [{**rows[i % 2], "id": i} for i in range(1_000)]
     account = payload["account"]
-    validator = pydantic_validator()
-    if validator is not None:
-        assert validator(payload) == field_plan.execute(payload)
+    validators = pydantic_validator()
+    validator, validator_json = validators if validators is not None else (None, None)
+    if validator is not None and validator_json is not None:
+        assert validator(payload) == field_plan.execute(payload) == validator_json(BODY)
     # (operation, tessaro, plain Python, pydantic-core or None, calls per round)
     cases: list[tuple[str, Callable[[], object], Callable[[], object], Callable[[], object] | None, int]] = [
         ("loads(request body)", lambda: _json.loads(BODY), lambda: json.loads(BODY), None, 2_000),
@@ -450,6 +546,9 @@ def show_timings(payload: dict[str, Any], field_plan: FieldPlan, row_plan: RowPl
          lambda: json.dumps(response, default=to_json, separators=(",", ":")).encode(), None, 500),
         ("uuid_from_string(text)", lambda: _plancore.uuid_from_string(account), lambda: uuid.UUID(account),
          None, 20_000),
+        ("FieldPlan.execute_json(body)", lambda: field_plan.execute_json(BODY),
+         lambda: python_validate(FIELDS, json.loads(BODY)),
+         (lambda: validator_json(BODY)) if validator_json is not None else None, 2_000),
         ("FieldPlan.execute(payload)", lambda: field_plan.execute(payload),
          lambda: python_validate(FIELDS, payload),
          (lambda: validator(payload)) if validator is not None else None, 2_000),
@@ -468,6 +567,8 @@ def show_timings(payload: dict[str, Any], field_plan: FieldPlan, row_plan: RowPl
         print(line)
     if validator is None:
         print("(pydantic-core is not installed: pip install pydantic-core to add it)")
+    print("plain Python for execute_json is json.loads and then the Python validator; pydantic-core's\n"
+          "is validate_json, from the text as well.")
     print("ratio = other time / tessaro time; above 1 means tessaro is faster. "
           "The machine may be shared: benchmarks/ measures properly.")
 
@@ -480,7 +581,8 @@ def main() -> None:
     print(_json.__doc__)
     print(_plancore.__doc__)
     payload = show_loads()
-    field_plan, clean = show_field_plan(payload)
+    field_plan = show_field_plan()
+    clean = show_requests(field_plan, payload)
     row_plan, rows, people = show_row_plan(clean)
     response = show_dumps(people)
     show_timings(payload, field_plan, row_plan, rows, response)

@@ -848,7 +848,7 @@ def field(src, name, depth=2):
     if code == m.NESTED and depth <= 0:
         code = m.STR
     container = src.pick((m.C_NONE, m.C_NONE, m.C_NONE, m.C_LIST, m.C_SET, m.C_TUPLE, m.C_DICT, 7))
-    f = m.Field(name, code, container, src.int(0, 63), value_for(src, code, 0))
+    f = m.Field(name, code, container, src.int(0, 127), value_for(src, code, 0))
     if src.int(0, 3) == 0:
         f.min_value = src.pick((0, 1, -1.5, decimal.Decimal("0.5"), 10))
     if src.int(0, 3) == 0:
@@ -915,7 +915,7 @@ JSON_NAMES = ("a", "id", "name", "names", "nam", "namf", "é", "éa", "ключ"
 BIG_NUMBERS = ("1" * 30, "-" + "9" * 25, "1e400", "-1e400", "1" * 1023, "1" * 1024, "2.5e-400")
 
 
-PLAIN_CODES = (m.STR, m.INT, m.FLOAT, m.BOOL, m.PASSTHROUGH, m.UUID, m.DATE, m.NESTED)
+PLAIN_CODES = (m.STR, m.INT, m.FLOAT, m.BOOL, m.PASSTHROUGH, m.UUID, m.DATE, m.DECIMAL, m.NESTED)
 
 
 def plain_field(src, name, depth=2):
@@ -924,8 +924,13 @@ def plain_field(src, name, depth=2):
     container = src.pick((m.C_NONE, m.C_NONE, m.C_NONE, m.C_LIST, m.C_TUPLE, m.C_SET, m.C_DICT))
     if code in (m.PASSTHROUGH, m.FLOAT) and container == m.C_SET:
         container = m.C_LIST  # unhashable or NaN members
-    f = m.Field(name, code, container, src.pick((0, 0, m.REQUIRED, m.ALLOW_NULL, m.HAS_DEFAULT)),
-                src.pick((None, 0, "d")))
+    flags = src.pick((0, 0, m.REQUIRED, m.ALLOW_NULL, m.HAS_DEFAULT))
+    if code == m.DECIMAL:
+        container = m.C_NONE
+        flags |= src.pick((0, m.DECIMAL_FROM_FLOAT, m.DECIMAL_FROM_FLOAT))
+    f = m.Field(name, code, container, flags, src.pick((None, 0, "d")))
+    if code == m.DECIMAL:
+        f.max_digits, f.decimal_places = src.pick(((-1, -1), (-1, -1), (6, 2), (3, -1)))
     if code == m.NESTED:
         f.nested = [plain_field(src, src.pick(JSON_NAMES), depth - 1) for _ in range(src.int(0, 3))]
     return f
@@ -952,6 +957,12 @@ def fitting_json(src, code):
         return json.dumps(str(uuid.UUID(int=src.int(0, 2**128 - 1))))
     if code == m.DATE:
         return json.dumps(datetime.date(2024, 1, 1).replace(day=src.int(1, 28)).isoformat())
+    if code == m.DECIMAL:
+        # Numbers as clients write prices, and text.
+        number = src.pick(("12.50", "0.1", "-0.0", "1e-7", "1E2", "99.999", "0.30000000000000004", "7"))
+        if src.int(0, 3) == 0:
+            number = json.dumps(real(src, finite=True))
+        return number if src.int(0, 3) else json.dumps(number)
     return json_string(src, text(src, 6, False))
 
 

@@ -25,6 +25,7 @@ DECIMAL, UUID, JSON, BYTES = 8, 9, 10, 11
 DURATION, CHOICE, ENUM, NESTED, UNSUPPORTED = 14, 15, 17, 18, 255
 C_NONE, C_LIST, C_SET, C_TUPLE, C_DICT = range(5)
 REQUIRED, ALLOW_NULL, HAS_DEFAULT, READ_ONLY, TRIM, ALLOW_BLANK = 1, 2, 4, 8, 16, 32
+DECIMAL_FROM_FLOAT = 64
 FK_WRAP, NULLABLE = 1, 2
 
 MAX_DEPTH = 1024
@@ -485,6 +486,13 @@ def convert(code, raw):
     raise SystemError(UNSUPPORTED_CODE)
 
 
+def decimal_of_text(value):
+    """The row converter's DECIMAL rule, also a DECIMAL field's for a float
+    under DECIMAL_FROM_FLOAT: the decimal of str(value), a float's shortest
+    round-trip text."""
+    return decimal.Decimal(str(value))
+
+
 def convert_row(code, value):
     """The row converter: a value, or NOT_HANDLED. `value` is never None."""
     return _row_value(code, value)[0]
@@ -516,7 +524,7 @@ def _convert_row(code, value):
             blank = _blank_ascii(value)
             if blank:
                 return NOT_HANDLED if blank < 0 else None
-        return decimal.Decimal(str(value))
+        return decimal_of_text(value)
     if code == UUID:
         if type(value) is uuid.UUID:
             return value
@@ -669,23 +677,58 @@ def _rule_notes(f):
         if p in _CONTAINER_RULES:
             where = "a field without a container" if single else f"a {shape} field"
         notes.append(f"{p} is never applied to {where}")
-    for flag, word in ((TRIM, "TRIM"), (ALLOW_BLANK, "ALLOW_BLANK")):
-        if f.flags & flag and not (single and f.code == STR):
+    for flag, word, owner in _CODE_FLAGS:
+        if f.flags & flag and not (single and f.code == owner):
             notes.append(f"{word} is never applied to {place}")
-    if "choices" in applied and f.choices is not None and not isinstance(f.choices, (set, frozenset)):
-        notes.append("choices is not a set or frozenset: every value is declined")
+    if "choices" in applied and f.choices is not None:
+        if not isinstance(f.choices, (set, frozenset)):
+            notes.append("choices is not a set or frozenset: every value is declined")
+        elif not f.choices:
+            notes.append("choices is empty: every value is declined")
     if "pattern" in applied and type(f.pattern) in (str, bytes):
         notes.append(f"pattern is a {type(f.pattern).__name__}, not a compiled pattern: "
                      "every value is declined")
+    elif "pattern" in applied and type(f.pattern) is re.Pattern and type(f.pattern.pattern) is bytes:
+        notes.append("pattern is a bytes pattern, which never matches a str: every value is declined")
     for lo, hi in (("min_length", "max_length"), ("min_items", "max_items")):
         a, b = getattr(f, lo), getattr(f, hi)
         if lo in applied and hi in applied and 0 <= b < a:
             notes.append(f"{lo} {a} is above {hi} {b}: every value is declined")
     if "min_value" in applied and _bounds_cross(f):
         notes.append("min_value is above max_value: every value is declined")
-    if "multiple_of" in applied and type(f.multiple_of) in (int, float) and f.multiple_of == 0:
-        notes.append("multiple_of is 0: every value is declined")
+    for p in ("min_value", "max_value"):
+        bound = getattr(f, p)
+        if p not in applied or bound is None:
+            continue
+        if type(bound) in _NEVER_NUMERIC:
+            notes.append(f"{p} is a {type_name(type(bound))}, which a value of {code} cannot be compared "
+                         "with: every value raises TypeError")
+        elif type(bound) is decimal.Decimal and bound.is_nan() or f.code == DECIMAL and _is_nan(bound):
+            notes.append(f"{p} is NaN: comparing a value with it raises decimal.InvalidOperation "
+                         "(with that trap off, it is never applied)")
+        elif _is_nan(bound):
+            notes.append(f"{p} is NaN: every comparison with it is false, so it is never applied")
+    if "multiple_of" in applied and f.multiple_of is not None:
+        if type(f.multiple_of) in (int, float) and f.multiple_of == 0:
+            notes.append("multiple_of is 0: every value is declined")
+        elif _is_nan(f.multiple_of):
+            notes.append("multiple_of is NaN: every value is declined")
+        elif type(f.multiple_of) in _NEVER_NUMERIC:
+            notes.append(f"multiple_of is a {type_name(type(f.multiple_of))}, not a number: "
+                         "every value is declined")
     return notes
+
+
+# Flags that only one code's own values follow.
+_CODE_FLAGS = ((TRIM, "TRIM", STR), (ALLOW_BLANK, "ALLOW_BLANK", STR),
+               (DECIMAL_FROM_FLOAT, "DECIMAL_FROM_FLOAT", DECIMAL))
+# Kinds that no int, float or Decimal orders against or divides by.
+_NEVER_NUMERIC = (str, bytes, bytearray, list, tuple, dict, set, frozenset, complex, datetime.date,
+                  datetime.datetime, datetime.time, datetime.timedelta, uuid.UUID)
+
+
+def _is_nan(v):
+    return type(v) is float and math.isnan(v)
 
 
 def add_warnings(f):
@@ -749,7 +792,7 @@ def model_warnings(model_cls):
 
 class _Trace:
     def __init__(self):
-        self.reason, self.exception, self.path = None, None, []
+        self.reason, self.exception, self.path, self.fields = None, None, [], []
 
 
 _trace = None
@@ -768,8 +811,16 @@ def _at(step):
         _trace.path.append(step)
 
 
-def _explained(run):
-    """None when run() answers, else (path, reason, exception) of its decline."""
+def _at_field(name):
+    """A plan's field as the walk leaves it: a step of the path, and of the
+    field path that stats() counts by."""
+    if _trace is not None:
+        _trace.path.append(name)
+        _trace.fields.append(name)
+
+
+def _traced(run):
+    """(run's answer, the trace of its decline)."""
     global _trace
     outer, _trace = _trace, _Trace()
     try:
@@ -777,9 +828,25 @@ def _explained(run):
         t = _trace
     finally:
         _trace = outer
+    return answer, t
+
+
+def _explained(run):
+    """None when run() answers, else (path, reason, exception) of its decline."""
+    answer, t = _traced(run)
     if answer is not FALLBACK and answer is not None:
         return None
     return tuple(reversed(t.path)), t.reason, t.exception
+
+
+def decline_key(fields, payload):
+    """What stats() counts a declined execute(payload) under: (the names of
+    the fields it declined in, from the outer plan down through the nested
+    ones, the reason); None when execute answers."""
+    answer, t = _traced(lambda: validate(fields, payload))
+    if answer is not FALLBACK:
+        return None
+    return list(reversed(t.fields)), t.reason
 
 
 def explain(fields, payload):
@@ -817,14 +884,14 @@ def validate(fields, payload):
             if f.flags & HAS_DEFAULT:
                 result[f.name] = f.default_value
             elif f.flags & REQUIRED:
-                _at(f.name)
+                _at_field(f.name)
                 return _no("missing")
             elif f.flags & ALLOW_NULL:
                 result[f.name] = None
             continue
         if value is None:
             if not f.flags & ALLOW_NULL:
-                _at(f.name)
+                _at_field(f.name)
                 return _no("null")
             result[f.name] = None
             continue
@@ -833,7 +900,7 @@ def validate(fields, payload):
         else:
             produced = _top_level(f, value)
         if produced is FALLBACK or _constraints(f, produced) is FALLBACK:
-            _at(f.name)
+            _at_field(f.name)
             return FALLBACK
         result[f.name] = produced
     return result
@@ -920,10 +987,12 @@ def _uuid_rule(value):
     return _no("convert") if built is None else built
 
 
-def _decimal_rule(value):
+def _decimal_rule(value, flags):
     t = type(value)
     if t is decimal.Decimal:
         return value
+    if t is float and flags & DECIMAL_FROM_FLOAT:
+        return decimal_of_text(value) if math.isfinite(value) else _no("convert")
     if t is not str and t is not int:
         return _no("type")
     try:
@@ -986,7 +1055,7 @@ def _top_level(f, value):
     if code == NESTED:
         return _nested(f, value)
     if code == DECIMAL:
-        return _decimal_rule(value)
+        return _decimal_rule(value, f.flags)
     if code == BYTES:
         t = type(value)
         return value if t is bytes else bytes(value) if t is bytearray else _no("type")

@@ -1,6 +1,7 @@
 """FieldPlan.execute_json: what execute(loads(data)) answers, from the text."""
 
 import array
+import decimal
 import gc
 import os
 import pathlib
@@ -13,7 +14,7 @@ import sys
 import pytest
 
 from tessaro import _json
-from tessaro._plancore import FieldPlan
+from tessaro._plancore import FieldPlan, PlanWarning
 
 import reference_model as m
 from generators import StrSub
@@ -301,3 +302,65 @@ class TestReferences:
             gc.callbacks.remove(add_field)
         assert refused and len(plan) == 2
         assert m.same(got, m.validate_json(fields, body))
+
+
+class TestDecimalFromFloat:
+    """A JSON number for a DECIMAL field is the float that loads makes of it:
+    with the flag, the decimal of that float's shortest text."""
+
+    @pytest.mark.parametrize("number", ["12.50", "0.1", "1.10", "-0.0", "0.30000000000000004", "1e-7", "12",
+                                        "123456789.123456789", "1" * 30, "1e400", "-1e400", "2.5e-400", "1E2"])
+    def test_as_the_two_steps(self, number):
+        body = '{"price": %s, "other": [%s]}' % (number, number)
+        for flags in (m.DECIMAL_FROM_FLOAT, 0):
+            fields = [F("price", m.DECIMAL, flags=m.REQUIRED | flags)]
+            got, want = outcomes(fields, body)
+            assert m.same_outcome(got, want), (number, flags, got, want)
+            plan = m.build_field_plan(FieldPlan, fields)
+            assert m.same_outcome(got, m.outcome(plan.execute, _json.loads(body)))
+            value = _json.loads(body)["price"]
+            if type(value) is float and flags:
+                assert got == ("ok", ({"price": decimal.Decimal(str(value))}
+                                      if m.math.isfinite(value) else None)), (number, got)
+
+    def test_trailing_zeros_of_the_text_are_not_kept(self):
+        # loads gives 12.5 for 12.50: the field sees the float, not the text.
+        plan = m.build_field_plan(FieldPlan, [F("p", m.DECIMAL, flags=m.DECIMAL_FROM_FLOAT, max_digits=3)])
+        assert plan.execute_json(b'{"p": 12.50}') == {"p": decimal.Decimal("12.5")}
+        assert plan.execute_json(b'{"p": "12.50"}') is None  # the text keeps its 4 digits
+        assert plan.explain_json(b'{"p": "12.50"}').reason == "max_digits"
+
+
+class TestExplainJson:
+    @pytest.mark.parametrize("body", [
+        '{"id": 1, "items": [{"sku": "a"}, {"qty": 2}]}', '{"id": "x"}', '{"items": []}', '{"id": 1}',
+        '{"id": 1, "u": {"id": null}}', '[1]', '"x"', '{"id": 1, "id": "y"}', '{"id": 1, "deep": %s}' % DEEP,
+    ])
+    def test_as_explain_of_loads(self, body):
+        fields = [F("id", m.INT, flags=m.REQUIRED), F("items", m.NESTED, m.C_LIST, nested=ITEM),
+                  F("u", m.NESTED, nested=user())]
+        plan = m.build_field_plan(FieldPlan, fields)
+        for data in (body, body.encode(), memoryview(body.encode())):
+            why = plan.explain_json(data)
+            assert m.same_decline(why, m.explain(fields, _json.loads(body)))
+            assert (why is None) == (plan.explain(_json.loads(body)) is None) == \
+                (plan.execute_json(data) is not None)
+            del why  # its exception's traceback holds this frame
+        assert plan.stats()["executes"] == 3  # explain is not counted
+
+    @pytest.mark.parametrize("data, error", [(b'{"id": 1,', ValueError), (b"", ValueError), (None, TypeError),
+                                             (1, TypeError), (b"[" + b"1" * 1100 + b"]", ValueError)])
+    def test_raises_what_loads_raises(self, data, error):
+        plan = m.build_field_plan(FieldPlan, [F("id", m.INT)])
+        with pytest.raises(error) as raised:
+            plan.explain_json(data)
+        if data is not None:
+            with pytest.raises(error) as loads_raised:
+                _json.loads(data)
+            assert str(raised.value) == str(loads_raised.value)
+
+    def test_an_exception_discarded_is_kept(self):
+        plan = m.build_field_plan(FieldPlan, [F("d", m.DATE)])
+        why = plan.explain_json('{"d": "2024-02-30"}')
+        assert (why.path, why.reason, type(why.exception)) == (("d",), "convert", ValueError)
+        del why

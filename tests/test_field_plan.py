@@ -1,6 +1,7 @@
 import datetime as dt
 import enum
 import gc
+import json
 import math
 import pathlib
 import re
@@ -18,12 +19,12 @@ import pytest
 
 from tessaro._plancore import ContainerKind as C
 from tessaro._plancore import FieldFlags as F
-from tessaro import _plancore
+from tessaro import _json, _plancore
 from tessaro._plancore import FieldPlan, PlanWarning
 from tessaro._plancore import TypeCode as T
 
 import reference_model as m
-from generators import claims_b_ahead_of_b, rebuild_with_key_ahead
+from generators import FloatSub, StrSub, claims_b_ahead_of_b, rebuild_with_key_ahead
 
 NO = m.FALLBACK  # expected outcome: execute returns None
 U = "12345678-9abc-def0-1234-56789abcdef0"
@@ -445,6 +446,20 @@ class TestCoercion:
         (T.DECIMAL, 0, "-Infinity", NO),
         (T.DECIMAL, 0, "sNaN", NO),
         (T.DECIMAL, 0, "abc", NO),
+        # DECIMAL_FROM_FLOAT: a finite float as the decimal of its shortest text
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, 12.5, Decimal("12.5")),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, 0.1, Decimal("0.1")),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, 0.1 + 0.2, Decimal("0.30000000000000004")),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, 1e-7, Decimal("1E-7")),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, 1e22, Decimal("1E+22")),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, -0.0, Decimal("-0.0")),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, math.inf, NO),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, -math.inf, NO),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, math.nan, NO),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, FloatSub(1.5), NO),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, True, NO),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, "1.50", Decimal("1.50")),
+        (T.DECIMAL, F.DECIMAL_FROM_FLOAT, 7, Decimal(7)),
         # UUID
         (T.UUID, 0, U, uuid.UUID(U)),
         (T.UUID, 0, U.upper().replace("-", ""), uuid.UUID(U)),
@@ -497,6 +512,20 @@ class TestCoercion:
         got = run(single(T.BYTES), ba)
         assert type(got) is bytes and got == ba
         assert run(single(T.UUID), U).is_safe is uuid.SafeUUID.unknown
+
+    @pytest.mark.parametrize("kw, value, reason", [
+        (dict(max_digits=3), 12.25, "max_digits"),
+        (dict(decimal_places=2), 0.1 + 0.2, "decimal_places"),
+        (dict(min_value=Decimal("0.5")), 0.25, "min_value"),
+        (dict(max_value=1), 1.5, "max_value"),
+        ({}, math.inf, "convert"),
+    ])
+    def test_decimal_from_float_meets_the_decimal_rules(self, kw, value, reason):
+        fields = [m.Field("v", T.DECIMAL, flags=F.DECIMAL_FROM_FLOAT, **kw)]
+        plan = m.build_field_plan(FieldPlan, fields)
+        assert plan.execute({"v": value}) is None and plan.explain({"v": value}).reason == reason
+        assert m.validate(fields, {"v": value}) is m.FALLBACK
+        assert run(single(T.DECIMAL, **kw), value) is NO and single(T.DECIMAL).explain({"v": value}).reason == "type"
 
     def test_decimal_special_object_passes(self):
         nan = Decimal("NaN")
@@ -616,12 +645,39 @@ class TestAddWarnings:
          ["min_value is above max_value: every value is declined"]),
         (dict(code=T.INT, multiple_of=0), ["multiple_of is 0: every value is declined"]),
         (dict(code=T.FLOAT, multiple_of=-0.0), ["multiple_of is 0: every value is declined"]),
+        (dict(code=T.INT, min_value="10", max_value=[1]),
+         ["min_value is a str, which a value of code INT cannot be compared with: every value raises TypeError",
+          "max_value is a list, which a value of code INT cannot be compared with: every value raises TypeError"]),
+        (dict(code=T.DECIMAL, min_value=b"1", max_value=dt.date(2024, 1, 1)),
+         ["min_value is a bytes, which a value of code DECIMAL cannot be compared with: every value raises TypeError",
+          "max_value is a datetime.date, which a value of code DECIMAL cannot be compared with: "
+          "every value raises TypeError"]),
+        (dict(code=T.FLOAT, min_value=math.nan),
+         ["min_value is NaN: every comparison with it is false, so it is never applied"]),
+        (dict(code=T.INT, max_value=Decimal("sNaN")),
+         ["max_value is NaN: comparing a value with it raises decimal.InvalidOperation "
+          "(with that trap off, it is never applied)"]),
+        (dict(code=T.DECIMAL, min_value=math.nan),
+         ["min_value is NaN: comparing a value with it raises decimal.InvalidOperation "
+          "(with that trap off, it is never applied)"]),
+        (dict(code=T.FLOAT, multiple_of=math.nan), ["multiple_of is NaN: every value is declined"]),
+        (dict(code=T.INT, multiple_of="2"), ["multiple_of is a str, not a number: every value is declined"]),
+        (dict(code=T.STR, pattern=re.compile(rb"\d")),
+         ["pattern is a bytes pattern, which never matches a str: every value is declined"]),
+        (dict(code=T.CHOICE, choices=frozenset()), ["choices is empty: every value is declined"]),
+        (dict(code=T.CHOICE, choices=set()), ["choices is empty: every value is declined"]),
+        (dict(code=T.FLOAT, flags=F.DECIMAL_FROM_FLOAT), ["DECIMAL_FROM_FLOAT is never applied to a field of code FLOAT"]),
+        (dict(code=T.DECIMAL, container=C.TUPLE, flags=F.DECIMAL_FROM_FLOAT),
+         ["code DECIMAL declines every element of a TUPLE field"]),
         # Applied, or not certain to decline: quiet.
         (dict(code=T.STR, flags=F.TRIM | F.ALLOW_BLANK | F.READ_ONLY, min_length=0, max_length=0,
               pattern=re.compile("")), []),
         (dict(code=T.INT, container=C.LIST, min_items=1, max_items=1), []),
-        (dict(code=T.INT, min_value=Decimal("NaN"), max_value=1, multiple_of=False), []),
-        (dict(code=T.INT, min_value="z", max_value="a"), []),
+        (dict(code=T.INT, min_value=Decimal("-Infinity"), max_value=1, multiple_of=False), []),
+        (dict(code=T.DECIMAL, flags=F.DECIMAL_FROM_FLOAT, min_value=0.5, max_value=Decimal("1E+3")), []),
+        (dict(code=T.INT, min_value=StrSub("z"), max_value=True), []),  # a subclass may compare
+        (dict(code=T.CHOICE, choices=frozenset({None})), []),
+        (dict(code=T.STR, pattern=re.compile(r"\d")), []),
         (dict(code=T.DECIMAL, min_value=1, max_value=1, max_digits=0, decimal_places=0), []),
     ])
     def test_texts(self, kw, texts):
@@ -769,7 +825,11 @@ class TestExplain:
         plan = field(single(T.STR, pattern=Meddling()), "w", T.INT)
         why = plan.explain({"v": "x", "w": 1})
         assert (why.path, why.reason) == (("v",), "pattern")
-        assert other.stats()["declines"] == {("v", "convert"): 1}
+        assert other.stats()["declines"] == [{"path": ["v"], "reason": "convert", "count": 1}]
+
+
+def declines(plan):
+    return [(tuple(d["path"]), d["reason"], d["count"]) for d in plan.stats()["declines"]]
 
 
 class TestStats:
@@ -778,10 +838,59 @@ class TestStats:
         for payload in ({"a": 1}, {}, {}, {"a": "x"}, {"a": 1, "b": "xy"}, [], {"a": 1, "b": "x"}):
             plan.execute(payload)
         plan.explain({})  # not counted
-        assert plan.stats() == {"executes": 7, "answers": 2, "declines": {
-            ("a", "missing"): 2, ("a", "convert"): 1, ("b", "max_length"): 1, (None, "type"): 1}}
+        plan.explain_json(b"{}")
+        assert plan.stats() == {"executes": 7, "answers": 2, "declines": [
+            {"path": ["a"], "reason": "missing", "count": 2}, {"path": ["a"], "reason": "convert", "count": 1},
+            {"path": ["b"], "reason": "max_length", "count": 1}, {"path": [], "reason": "type", "count": 1}]}
         plan.reset_stats()
-        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": []}
+
+    def test_ready_for_json(self):
+        plan = field(single(T.INT, flags=F.REQUIRED), "n", T.NESTED, C.DICT, nested_plan=single(T.DATE))
+        for payload in ({}, {"v": 1, "n": {"k": {"v": "x"}}}, {"v": 1}):
+            plan.execute(payload)
+        stats = plan.stats()
+        assert json.loads(json.dumps(stats)) == stats == _json.loads(_json.dumps(stats))
+        assert stats["declines"] == [{"path": ["v"], "reason": "missing", "count": 1},
+                                     {"path": ["n", "v"], "reason": "convert", "count": 1}]
+
+    def test_a_nested_decline_is_counted_under_its_whole_path(self):
+        city = field(FieldPlan(), "city", T.STR, flags=F.REQUIRED)
+        address = field(FieldPlan(), "address", T.NESTED, flags=F.REQUIRED, nested_plan=city)
+        order = field(FieldPlan(), "ship_to", T.NESTED, flags=F.ALLOW_NULL, nested_plan=address)
+        field(order, "stops", T.NESTED, C.LIST, nested_plan=address)
+        field(order, "by_day", T.NESTED, C.DICT, nested_plan=city)
+        for payload in ({"ship_to": {"address": {}}}, {"ship_to": {"address": {"city": ""}}},
+                        {"ship_to": {}}, {"ship_to": "x"}, {"stops": [{"address": {"city": "a"}}, {"address": {}}]},
+                        {"stops": [{}]}, {"by_day": {"mon": {"city": 1}}}, {"ship_to": {"address": {}}}):
+            assert order.execute(payload) is None
+        # List indices and dict keys are the payload's, not the plan's: not in the path.
+        assert declines(order) == [
+            (("ship_to", "address", "city"), "missing", 2), (("ship_to", "address", "city"), "blank", 1),
+            (("ship_to", "address"), "missing", 1), (("ship_to",), "type", 1),
+            (("stops", "address", "city"), "missing", 1), (("stops", "address"), "missing", 1),
+            (("by_day", "city"), "type", 1)]
+        assert order.explain({"stops": [{"address": {}}]}).path == ("stops", 0, "address", "city")
+
+    def test_a_plan_nested_in_itself(self):
+        tree = m.build_field_plan(FieldPlan, SELF)
+        payload = {"child": {"child": {"child": 1}}}
+        tree.execute(payload)
+        tree.execute(chain(60))  # past the nesting bound
+        (deep, reason, count), = declines(tree)[1:]
+        assert declines(tree)[0] == (("child",) * 3, "type", 1)
+        assert reason == "depth" and deep == ("child",) * len(deep) and 40 < len(deep) <= 48 and count == 1
+
+    def test_json_bodies_that_loads_refuses_count_as_executes(self):
+        plan = single(T.INT)
+        for body in (b'{"v": 1', "[1,]", b"", 5, b'{"v": ' + b"1" * 1100 + b"}", b'{"v": [[' + b"[" * 1100 + b"}"):
+            with pytest.raises((ValueError, TypeError)):
+                plan.execute_json(body)
+        with pytest.raises(ValueError):
+            plan.explain_json(b"{")  # explain is never counted
+        plan.execute_json(b'{"v": "x"}')
+        assert plan.stats() == {"executes": 7, "answers": 0,
+                                "declines": [{"path": ["v"], "reason": "convert", "count": 1}]}
 
     def test_raised_executes_count_as_neither(self):
         class Bad:
@@ -791,13 +900,15 @@ class TestStats:
         plan = single(T.INT, min_value=Bad())
         with pytest.raises(LookupError):
             plan.execute({"v": 1})
-        assert plan.stats() == {"executes": 1, "answers": 0, "declines": {}}
+        with pytest.raises(LookupError):
+            plan.execute_json(b'{"v": 1}')
+        assert plan.stats() == {"executes": 2, "answers": 0, "declines": []}
 
     def test_equal_names_add_up(self):
-        plan = field(field(FieldPlan(), "a", T.INT, flags=F.REQUIRED), "a", T.STR)
-        plan.execute({})
-        plan.execute({"a": 1})
-        assert plan.stats()["declines"] == {("a", "missing"): 1, ("a", "type"): 1}
+        plan = field(field(FieldPlan(), "a", T.INT, max_value=10), "a", T.INT, flags=F.REQUIRED, max_value=5)
+        for payload in ({"a": 20}, {"a": 7}, {}, {"a": "x"}):
+            plan.execute(payload)
+        assert declines(plan) == [(("a",), "max_value", 2), (("a",), "missing", 1), (("a",), "convert", 1)]
 
 
 class TestElements:

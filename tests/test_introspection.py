@@ -226,7 +226,7 @@ class TestFieldPlanRepr:
         (dict(name="prénom"), "'prénom': STR"),
         (dict(name="bad\udc80"), "'bad\\udc80': STR"),
         (dict(name=""), "'': STR"),
-        (dict(code=12, container=9, flags=0xC1), "f: container 9 of code 12, REQUIRED|0xc0"),
+        (dict(code=12, container=9, flags=0x81), "f: container 9 of code 12, REQUIRED|0x80"),
         (dict(code=TypeCode.UNSUPPORTED, container=ContainerKind.DICT, max_keys=3),
          "f: DICT of UNSUPPORTED, max_keys=3"),
         (dict(code=TypeCode.INT, lo=True, hi=10 ** 5000, multiple_of=0.5),

@@ -29,7 +29,7 @@ GROUPS = {
     "ContainerKind": ("Container shapes for FieldPlan fields.", dict(NONE=0, LIST=1, SET=2, TUPLE=3, DICT=4)),
     "FieldFlags": (
         "Per-field flag bits for FieldPlan.",
-        dict(REQUIRED=1, ALLOW_NULL=2, HAS_DEFAULT=4, READ_ONLY=8, TRIM=16, ALLOW_BLANK=32),
+        dict(REQUIRED=1, ALLOW_NULL=2, HAS_DEFAULT=4, READ_ONLY=8, TRIM=16, ALLOW_BLANK=32, DECIMAL_FROM_FLOAT=64),
     ),
     "ColumnFlags": ("Per-column flag bits for RowPlan.", dict(FK_WRAP=1, NULLABLE=2)),
 }

@@ -197,19 +197,23 @@ class TestPlanCore:
         fields = gen.field_plan(src)
         plan = m.build_field_plan(_plancore.FieldPlan, fields)
         payloads = [gen.payload_for(src, fields) for _ in range(src.int(0, 6))]
-        want, answers = {}, 0
+        want, answers = [], 0
         for payload in payloads:
             if m.outcome(plan.execute, payload) == ("ok", None):
-                path, reason, _ = plan.explain(payload)
-                key = (path[0] if path else None, reason)
-                want[key] = want.get(key, 0) + 1
+                path, reason = m.decline_key(fields, payload)
+                assert reason == plan.explain(payload).reason
+                same = [d for d in want if d["path"] == path and d["reason"] == reason]
+                if same:
+                    same[0]["count"] += 1
+                else:
+                    want.append({"path": path, "reason": reason, "count": 1})
             else:
                 answers += 1
         stats = plan.stats()
         assert stats["executes"] == len(payloads) and stats["declines"] == want
         assert stats["answers"] <= answers  # the others raised
         plan.reset_stats()
-        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": []}
 
     @given(st.data())
     def test_row_plan(self, data):
@@ -232,8 +236,8 @@ class TestPlanCore:
             path = () if got[1] is not None else plan.explain(rows).path
             stats = plan.stats()
             assert stats["executes"] == 1 and stats["answers"] == (got[1] is not None)
-            assert stats["declines"] == ({} if got[1] is not None else
-                                         {(path[1] if len(path) > 1 else None, plan.explain(rows).reason): 1})
+            assert stats["declines"] == ([] if got[1] is not None else [
+                {"path": list(path[1:2]), "reason": plan.explain(rows).reason, "count": 1}])
 
     @examples(200)
     @given(st.data())
@@ -247,6 +251,13 @@ class TestPlanCore:
         if want == ("ok", m.FALLBACK):
             want = ("ok", None)
         assert_same_outcome(got, want)
+        why = m.outcome(plan.explain_json, body)
+        if got[0] == "raise":
+            assert why[0] == "raise" and type(why[1]) is type(got[1]), (why, got)
+        else:
+            assert why[0] == "ok" and (why[1] is None) == (got[1] is not None), (why, got)
+            assert m.same_decline(why[1], m.explain(fields, m.loads(body))), (why, body)
+        assert plan.stats()["executes"] == 1
 
     @examples(150)
     @given(st.data())

@@ -95,9 +95,10 @@ NAMES = dict(date=dt.date, datetime=dt.datetime, time=dt.time, timedelta=dt.time
              Decimal=Decimal, UUID=UUID, Color=Color, Name=Name, memoryview=memoryview, bytearray=bytearray)
 CHOICES = {"red", "green", 1}
 NESTED = [m.Field("id", TypeCode.INT, flags=FieldFlags.REQUIRED)]
-# Each rule set so that every value breaks it, when the code applies it.
+# Each rule set so that every value breaks it, when the code applies it, and
+# none so that add() can tell (an empty choices would be warned of).
 STRICT = dict(min_value=Huge(), max_value=Tiny(), multiple_of=Odd(), min_length=10**6, max_length=0,
-              pattern=re.compile(r"(?!)"), max_digits=0, decimal_places=0, choices=frozenset())
+              pattern=re.compile(r"(?!)"), max_digits=0, decimal_places=0, choices=frozenset({object()}))
 
 
 def table(heading):

@@ -14,6 +14,7 @@ from decimal import Decimal
 
 import pytest
 
+from tessaro import _json
 from tessaro._plancore import ColumnFlags, PlanWarning, RowPlan, TypeCode
 
 import reference_model as m
@@ -266,10 +267,15 @@ class TestExplain:
             if rows is not None:
                 plan.execute(rows)
         plan.explain([{"d": None}])  # not counted
-        assert plan.stats() == {"executes": 5, "answers": 2, "declines": {
-            ("d", "missing"): 1, ("id", "missing"): 1, ("d", "convert"): 1}}
+        for rows in ((), [[1]]):
+            plan.execute(rows)
+        stats = plan.stats()
+        assert stats == {"executes": 7, "answers": 2, "declines": [
+            {"path": ["d"], "reason": "missing", "count": 1}, {"path": ["id"], "reason": "missing", "count": 1},
+            {"path": ["d"], "reason": "convert", "count": 1}, {"path": [], "reason": "type", "count": 2}]}
+        assert json.loads(json.dumps(stats)) == stats == _json.loads(_json.dumps(stats))
         plan.reset_stats()
-        assert plan.stats() == {"executes": 0, "answers": 0, "declines": {}}
+        assert plan.stats() == {"executes": 0, "answers": 0, "declines": []}
 
 
 class SlotsModel:

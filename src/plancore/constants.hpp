@@ -36,7 +36,8 @@
     X(HAS_DEFAULT, 4)                                                                              \
     X(READ_ONLY, 8)                                                                                \
     X(TRIM, 16)                                                                                    \
-    X(ALLOW_BLANK, 32)
+    X(ALLOW_BLANK, 32)                                                                             \
+    X(DECIMAL_FROM_FLOAT, 64)
 #define TS_COLUMN_FLAGS(X)                                                                         \
     X(FK_WRAP, 1)                                                                                  \
     X(NULLABLE, 2)

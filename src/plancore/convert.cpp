@@ -89,10 +89,7 @@ PyObject *row_decimal(PyObject *v) noexcept {
         // str() of an exact str is the string itself.
         return PyObject_CallOneArg(cached_objects().decimal_type, v);
     }
-    Ref text(PyObject_Str(v));
-    if (!text)
-        return nullptr;
-    return PyObject_CallOneArg(cached_objects().decimal_type, text.get());
+    return decimal_of_text(v);
 }
 
 PyObject *row_uuid(PyObject *v) noexcept {
@@ -155,6 +152,13 @@ PyObject *convert_value(uint8_t code, PyObject *v) noexcept {
 }
 
 }  // namespace
+
+PyObject *decimal_of_text(PyObject *v) noexcept {
+    Ref text(PyObject_Str(v));
+    if (!text)
+        return nullptr;
+    return PyObject_CallOneArg(cached_objects().decimal_type, text.get());
+}
 
 PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept {
     switch (code) {

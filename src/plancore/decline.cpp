@@ -4,6 +4,7 @@
 #include "../common/compat.hpp"
 #include "plan.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 namespace ts {
@@ -119,18 +120,42 @@ PyObject *make_decline(const Trace &trace) noexcept {
     return record.release();
 }
 
-void DeclineCounts::add(uint32_t field, Reason reason) noexcept {
+void DeclineCounts::add(const Trace &trace) noexcept {
+    const uint32_t *path = trace.fields;
     for (Count &c : counts_) {
-        if (c.field == field && c.reason == reason) {
+        if (c.reason == trace.reason && c.depth == trace.depth &&
+            std::equal(path, path + trace.depth, fields_.data() + c.first)) {
             ++c.count;
             return;
         }
     }
-    if (!room_for_one(counts_)) {
-        PyErr_Clear();  // the count is lost, not the answer
+    // The count is lost, not the answer.
+    if (!room_for_one(counts_) || !reserve_room(fields_, fields_.size() + trace.depth)) {
+        PyErr_Clear();
         return;
     }
-    counts_.push_back(Count{field, reason, 1});  // room reserved
+    counts_.push_back(Count{static_cast<uint32_t>(fields_.size()), trace.depth, trace.reason,
+                            1});                              // room reserved
+    fields_.insert(fields_.end(), path, path + trace.depth);  // room reserved
+}
+
+PyObject *decline_records(PyObject *by_names) noexcept {
+    Ref out(PyList_New(0));
+    if (!out)
+        return nullptr;
+    // A dict of our own, holding exact tuples, str and int: no Python code
+    // runs while it is walked.
+    Py_ssize_t pos = 0;
+    PyObject *key, *count;
+    while (PyDict_Next(by_names, &pos, &key, &count)) {
+        Ref path(PySequence_List(PyTuple_GET_ITEM(key, 0)));
+        Ref record(path ? Py_BuildValue("{sOsOsO}", "path", path.get(), "reason",
+                                        PyTuple_GET_ITEM(key, 1), "count", count)
+                        : nullptr);
+        if (!record || PyList_Append(out.get(), record.get()) < 0)
+            return nullptr;
+    }
+    return out.release();
 }
 
 }  // namespace ts

@@ -2,8 +2,10 @@
 // noted where a rule declines and carried up with the place where it did.
 #pragma once
 
+#include "../common/nesting.hpp"
 #include "plancore.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -49,8 +51,6 @@ enum class Reason : uint8_t {
 // The reason's text; null for None.
 const char *reason_text(Reason r) noexcept;
 
-constexpr uint32_t kNoField = UINT32_MAX;
-
 // What explain() asks for beyond the reason: the place, innermost step
 // first, and the exception that a rule would have discarded.
 struct Explanation {
@@ -59,12 +59,19 @@ struct Explanation {
     bool incomplete = false;  // a step could not be kept: explain() raises MemoryError
 };
 
+// The fields that one decline happened in, innermost first: a field of each
+// plan from the one that declined out to the plan that execute was called
+// on (a row plan's column alone). One per nested level, and plans nest no
+// deeper than the thread's bound.
+constexpr size_t kMaxFieldPath = nesting::kMaxLevels + 1;
+
 // One top-level execute's decline: the first reason noted (every decline
-// ends the walk, so the first is the one), the plan's field or column it
-// happened in, and the explanation when one is asked for.
+// ends the walk, so the first is the one), the fields it happened in, and
+// the explanation when one is asked for.
 struct Trace {
     Reason reason = Reason::None;
-    uint32_t field = kNoField;
+    uint8_t depth = 0;
+    uint32_t fields[kMaxFieldPath];  // fields[0..depth), innermost first
     Explanation *detail = nullptr;
 
     void note(Reason r) noexcept {
@@ -74,6 +81,11 @@ struct Trace {
     // The pending exception: kept for explain() with the first reason, else
     // cleared.
     void note_raised(Reason r) noexcept;
+    // The field of the plan that the walk is leaving, by its index.
+    void in_field(uint32_t index) noexcept {
+        if (depth < kMaxFieldPath)
+            fields[depth++] = index;
+    }
     // Borrowed step, kept only for explain().
     void step(PyObject *key) noexcept;
     void step_index(Py_ssize_t i) noexcept;
@@ -87,47 +99,56 @@ bool init_decline_type() noexcept;
 // an exception pending.
 PyObject *make_decline(const Trace &trace) noexcept;
 
-// Counts of declines by field or column and reason, for stats().
+// Counts of declines by field path and reason, for stats().
 class DeclineCounts {
 public:
-    [[gnu::noinline]] void add(uint32_t field, Reason reason) noexcept;
-    void clear() noexcept { counts_.clear(); }
-    // {(name or None, reason): count}, name_of(field) giving a borrowed name
-    // or None; null with an exception pending.
-    template <class NameOf>
-    PyObject *as_dict(NameOf &&name_of) const noexcept;
-    // What a plan's stats() gives: {"executes": n, "answers": n, "declines":
-    // as_dict(name_of)}; null with an exception pending.
-    template <class NameOf>
-    PyObject *report(uint64_t executes, uint64_t answers, NameOf &&name_of) const noexcept {
-        Ref declines(as_dict(name_of));
-        if (!declines)
-            return nullptr;
-        return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes),
-                             "answers", static_cast<unsigned long long>(answers), "declines",
-                             declines.get());
+    [[gnu::noinline]] void add(const Trace &trace) noexcept;
+    void clear() noexcept {
+        counts_.clear();
+        fields_.clear();
     }
+    // What a plan's stats() gives: {"executes": n, "answers": n, "declines":
+    // [{"path": [name, ...], "reason": text, "count": n}, ...]}, in order of
+    // first decline, equal paths and reasons added up. names_of(fields,
+    // depth) gives a new tuple of the names of a field path (innermost
+    // first), outermost first; null with an exception pending.
+    template <class NamesOf>
+    PyObject *report(uint64_t executes, uint64_t answers, NamesOf &&names_of) const noexcept;
 
 private:
     struct Count {
-        uint32_t field;
+        uint32_t first;  // of its path in fields_
+        uint8_t depth;
         Reason reason;
         uint64_t count;
     };
     std::vector<Count> counts_;
+    std::vector<uint32_t> fields_;  // every count's path, one after another
+
+    // {(names, reason): count}; null with an exception pending.
+    template <class NamesOf>
+    PyObject *by_names(NamesOf &&names_of) const noexcept;
 };
 
-template <class NameOf>
-PyObject *DeclineCounts::as_dict(NameOf &&name_of) const noexcept {
+// A list of {"path", "reason", "count"} records from by_names' dict; null
+// with an exception pending.
+PyObject *decline_records(PyObject *by_names) noexcept;
+
+template <class NamesOf>
+PyObject *DeclineCounts::by_names(NamesOf &&names_of) const noexcept {
     Ref out(PyDict_New());
     if (!out)
         return nullptr;
     // By index and by copy: hashing a name runs Python code, which may
-    // execute the plan and add counts.
+    // execute the plan and add counts, or reset them.
     for (size_t i = 0; i < counts_.size(); ++i) {
         const Count c = counts_[i];
-        PyObject *name = name_of(c.field);  // borrowed; None for no field
-        Ref key(Py_BuildValue("(Os)", name, reason_text(c.reason)));
+        uint32_t path[kMaxFieldPath];
+        std::copy_n(fields_.data() + c.first, c.depth, path);
+        Ref names(names_of(static_cast<const uint32_t *>(path), static_cast<size_t>(c.depth)));
+        if (!names)
+            return nullptr;
+        Ref key(Py_BuildValue("(Os)", names.get(), reason_text(c.reason)));
         Ref count(PyLong_FromUnsignedLongLong(c.count));
         if (!key || !count)
             return nullptr;
@@ -144,6 +165,18 @@ PyObject *DeclineCounts::as_dict(NameOf &&name_of) const noexcept {
             return nullptr;
     }
     return out.release();
+}
+
+template <class NamesOf>
+PyObject *DeclineCounts::report(uint64_t executes, uint64_t answers,
+                                NamesOf &&names_of) const noexcept {
+    Ref grouped(by_names(names_of));
+    Ref declines(grouped ? decline_records(grouped.get()) : nullptr);
+    if (!declines)
+        return nullptr;
+    return Py_BuildValue("{sKsKsO}", "executes", static_cast<unsigned long long>(executes),
+                         "answers", static_cast<unsigned long long>(answers), "declines",
+                         declines.get());
 }
 
 }  // namespace ts

@@ -2,6 +2,7 @@
 // payload dict into the validated dict, or declines it (None).
 #include "../common/nesting.hpp"
 #include "../json/document.hpp"
+#include "../json/reader.hpp"
 #include "json_payload.hpp"
 #include "rules.hpp"
 
@@ -352,10 +353,10 @@ void decline_at_index(Py_ssize_t i) noexcept {
         t->step_index(i);
 }
 
-// Outermost last: the field of the plan that execute was called on stays.
+// Innermost first: each plan's field as the walk leaves it.
 void decline_in_field(uint32_t index, PyObject *name) noexcept {
     if (Trace *t = thread_state().trace) {
-        t->field = index;
+        t->in_field(index);
         t->step(name);
     }
 }
@@ -383,7 +384,7 @@ CheckResult FieldPlan::counted(Run &&walk) noexcept {
     if (r == CheckResult::Ok) [[likely]]
         ++answers_;
     else if (r == CheckResult::Fallback)
-        declines_.add(trace.field, trace.reason);
+        declines_.add(trace);
     return r;
 }
 
@@ -401,9 +402,36 @@ CheckResult FieldPlan::explain(PyObject *payload, PyObject **out, Trace &trace) 
     return enter(trace, [&](ValidationState &state) { return run(payload, out, state, false); });
 }
 
+// The payload is made whole, as loads makes it: explain() of it is what
+// explain_json answers, and execute_json answers as execute() of it does.
+CheckResult FieldPlan::explain_json(PyObject *data, PyObject **out, Trace &trace) noexcept {
+    yyjson_doc *doc = json::read_document(data);
+    if (!doc)
+        return CheckResult::Error;
+    Ref payload(json::convert_document(yyjson_doc_get_root(doc)));
+    yyjson_doc_free(doc);
+    if (!payload)
+        return CheckResult::Error;
+    return explain(payload.get(), out, trace);
+}
+
 PyObject *FieldPlan::stats() const noexcept {
-    return declines_.report(executes_, answers_, [this](uint32_t i) {
-        return i < fields_.size() ? fields_[i].name.get() : Py_None;
+    return declines_.report(executes_, answers_, [this](const uint32_t *path, size_t depth) {
+        // The names from this plan's field down through the nested plans;
+        // records only ever grow, but a collection may have cleared a plan.
+        PyObject *names[kMaxFieldPath];
+        size_t n = 0;
+        for (const FieldPlan *plan = this; n < depth && plan; ++n) {
+            uint32_t i = path[depth - 1 - n];
+            if (i >= plan->fields_.size())
+                break;
+            names[n] = plan->fields_[i].name.get();  // borrowed, kept by its record
+            plan = plan->fields_[i].nested;
+        }
+        PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(n));
+        for (size_t k = 0; tuple && k < n; ++k)
+            PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(k), Py_NewRef(names[k]));
+        return tuple;
     });
 }
 
@@ -713,13 +741,17 @@ nb::object execute_json(FieldPlan &plan, nb::handle data) {
     return answer(r, result);
 }
 
-// None when execute would answer, else where and why it declines.
-nb::object explain(FieldPlan &plan, nb::handle payload) {
+// None when execute would answer, else where and why it declines; `json`
+// reads the payload from a JSON body.
+template <bool Json>
+nb::object explain(FieldPlan &plan, nb::handle input) {
     Explanation detail;
     Trace trace;
     trace.detail = &detail;
     PyObject *result = nullptr;
-    switch (plan.explain(payload.ptr(), &result, trace)) {
+    CheckResult r = Json ? plan.explain_json(input.ptr(), &result, trace)
+                         : plan.explain(input.ptr(), &result, trace);
+    switch (r) {
     case CheckResult::Ok:
         Py_DECREF(result);
         return nb::none();
@@ -797,12 +829,19 @@ void register_field_plan(nb::module_ &m) {
                      "-> dict[str, typing.Any] | None"),
              "Validate a JSON request body: what execute(loads(data)) answers, with Python\n"
              "objects made only of the members the fields read. None to fall back to Python.")
-        .def("explain", &explain, nb::arg("payload"),
+        .def("explain", &explain<false>, nb::arg("payload"),
              nb::sig("def explain(self, payload: dict[str, typing.Any]) -> Decline | None"),
              "None when execute(payload) answers; else a Decline: where and why it returns None.")
+        .def("explain_json", &explain<true>, nb::arg("data"),
+             nb::sig("def explain_json(self, data: str | bytes | bytearray | memoryview) "
+                     "-> Decline | None"),
+             "What explain(loads(data)) answers: None when execute_json(data) answers; else a\n"
+             "Decline. Raises what loads raises for a body it refuses.")
         .def("stats", &stats, nb::sig("def stats(self) -> dict[str, typing.Any]"),
-             "Counts since the plan was made or reset: executes, answers, and declines by\n"
-             "(field name, reason); a decline outside any field has None as its name.")
+             "Counts since the plan was made or reset, as JSON-ready data: executes, answers,\n"
+             "and declines, a list of {'path': [field names], 'reason': ..., 'count': n};\n"
+             "a decline in a nested plan has the names down to its field, one outside any\n"
+             "field the empty path.")
         .def("reset_stats", &FieldPlan::reset_stats, "Set every count of stats() to zero.")
         .def("__len__", &FieldPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));

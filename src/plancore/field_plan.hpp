@@ -200,9 +200,11 @@ public:
     // The same walk as execute(), which trace records the decline of; not
     // counted in the stats.
     CheckResult explain(PyObject *payload, PyObject **out, Trace &trace) noexcept;
+    // explain() of what loads(data) returns; raises what loads raises.
+    CheckResult explain_json(PyObject *data, PyObject **out, Trace &trace) noexcept;
 
-    // {"executes": n, "answers": n, "declines": {(name or None, reason): n}};
-    // null with an exception pending.
+    // {"executes": n, "answers": n, "declines": [{"path": [...], "reason":
+    // text, "count": n}, ...]}; null with an exception pending.
     PyObject *stats() const noexcept;
     void reset_stats() noexcept;
 
@@ -228,6 +230,12 @@ private:
     template <class Run>
     CheckResult counted(Run &&walk) noexcept;
     CheckResult execute_document(yyjson_val *root, PyObject **out) noexcept;
+    // An execute_json that raised before any field was walked (a body that
+    // loads refuses): counted as an execute that raised.
+    CheckResult raised_unwalked() noexcept {
+        ++executes_;
+        return CheckResult::Error;
+    }
     CheckResult run(PyObject *payload, PyObject **out, ValidationState &state,
                     bool nested) noexcept;
     CheckResult run_document(yyjson_val *obj, PyObject **out, ValidationState &state,

@@ -224,7 +224,7 @@ CheckResult DocumentFields::validate(const CompiledField &f, size_t i, PyObject 
 CheckResult FieldPlan::execute_json(PyObject *data, PyObject **out) noexcept {
     yyjson_doc *doc = json::read_document(data);
     if (!doc)
-        return CheckResult::Error;
+        return raised_unwalked();
     yyjson_val *root = yyjson_doc_get_root(doc);
     // Only a document that loads converts without an error can lose
     // members: the error would be raised for them too.
@@ -236,7 +236,7 @@ CheckResult FieldPlan::execute_json(PyObject *data, PyObject **out) noexcept {
     PyObject *payload = json::convert_document(root);
     yyjson_doc_free(doc);
     if (!payload)
-        return CheckResult::Error;
+        return raised_unwalked();
     Ref held(payload);
     return execute(payload, out);
 }

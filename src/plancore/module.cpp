@@ -133,7 +133,7 @@ bool init_cached_objects() noexcept {
                        "tessaro._plancore.PlanWarning",
                        "Warned by FieldPlan.add, RowPlan.add and RowPlan.set_model for a rule\n"
                        "that the plan stores and never applies, or a setting with which it\n"
-                       "declines every value.",
+                       "declines (or raises on) every value.",
                        PyExc_UserWarning, nullptr)))
         return false;
 

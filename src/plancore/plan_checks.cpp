@@ -6,6 +6,7 @@
 #include "row_plan.hpp"
 #include "rules.hpp"
 
+#include <cmath>
 #include <iterator>
 #include <new>
 #include <string>
@@ -105,12 +106,84 @@ bool is_zero(PyObject *v) noexcept {
     return PyFloat_CheckExact(v) && PyFloat_AS_DOUBLE(v) == 0.0;
 }
 
+// Exactly a kind that no int, float or Decimal orders against or divides
+// by: the comparison and the remainder raise TypeError whatever the value.
+bool is_never_numeric(PyObject *v) noexcept {
+    PyTypeObject *t = Py_TYPE(v);
+    for (PyTypeObject *k :
+         {&PyUnicode_Type, &PyBytes_Type, &PyByteArray_Type, &PyList_Type, &PyTuple_Type,
+          &PyDict_Type, &PySet_Type, &PyFrozenSet_Type, &PyComplex_Type}) {
+        if (t == k)
+            return true;
+    }
+    const CachedObjects &c = cached_objects();
+    for (PyObject *k : {c.date_type, c.datetime_type, c.time_type, c.timedelta_type, c.uuid_type}) {
+        if (reinterpret_cast<PyObject *>(t) == k)
+            return true;
+    }
+    return false;
+}
+
+bool is_float_nan(PyObject *v) noexcept {
+    return PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v));
+}
+
+// An exact Decimal NaN (quiet or signalling); -1 with an exception pending.
+int is_decimal_nan(PyObject *v) noexcept {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(v)) != cached_objects().decimal_type)
+        return 0;
+    Ref nan(PyObject_CallMethod(v, "is_nan", nullptr));
+    return nan ? PyObject_IsTrue(nan.get()) : -1;
+}
+
+// A bound that every value fails to compare with. A NaN answers false to
+// every comparison with an int or float, and raises InvalidOperation (in
+// the default context) when either side is a Decimal.
+void note_bound(Notes &notes, const char *what, PyObject *bound, const CompiledField &f,
+                const std::string &code) {
+    if (is_never_numeric(bound)) {
+        notes.add(std::string(what) + " is a " + Py_TYPE(bound)->tp_name + ", which a value of " +
+                  code + " cannot be compared with: every value raises TypeError");
+        return;
+    }
+    int decimal_nan = is_decimal_nan(bound);
+    if (decimal_nan < 0)
+        return;  // pending, reported by the caller
+    if (!decimal_nan && !is_float_nan(bound))
+        return;
+    if (decimal_nan || f.type() == TypeCode::DECIMAL)
+        notes.add(std::string(what) +
+                  " is NaN: comparing a value with it raises decimal.InvalidOperation (with "
+                  "that trap off, it is never applied)");
+    else
+        notes.add(std::string(what) + " is NaN: every comparison with it is false, so it is " +
+                  "never applied");
+}
+
+// re.Pattern, looked up at add() time only.
+bool is_bytes_pattern(PyObject *pattern) noexcept {
+    Ref re(PyImport_ImportModule("re"));
+    Ref type(re ? PyObject_GetAttrString(re.get(), "Pattern") : nullptr);
+    if (!type || reinterpret_cast<PyObject *>(Py_TYPE(pattern)) != type.get())
+        return false;
+    Ref text(PyObject_GetAttrString(pattern, "pattern"));
+    return text && PyBytes_Check(text.get());
+}
+
 void note_limits(Notes &notes, ParamSet applied, int64_t lo, int64_t hi, Param plo, Param phi) {
     if ((applied & bit(plo)) && (applied & bit(phi)) && lo >= 0 && hi >= 0 && lo > hi)
         notes.add(std::string(kParamNames[static_cast<unsigned>(plo)]) + " " + std::to_string(lo) +
                   " is above " + kParamNames[static_cast<unsigned>(phi)] + " " +
                   std::to_string(hi) + ": every value is declined");
 }
+
+struct CodeFlag {
+    FieldFlags flag;
+    const char *text;
+};
+constexpr CodeFlag kCodeFlags[] = {{FieldFlags::TRIM, "TRIM"},
+                                   {FieldFlags::ALLOW_BLANK, "ALLOW_BLANK"},
+                                   {FieldFlags::DECIMAL_FROM_FLOAT, "DECIMAL_FROM_FLOAT"}};
 
 // The warnings of a record whose code and container are known.
 void note_rules(Notes &notes, const CompiledField &f, const CodeTable &t) {
@@ -140,29 +213,49 @@ void note_rules(Notes &notes, const CompiledField &f, const CodeTable &t) {
             place = single ? "a field without a container" : "a " + shape + " field";
         notes.add(std::string(kParamNames[p]) + " is never applied to " + place);
     }
-    const uint8_t flags =
-        static_cast<uint8_t>(FieldFlags::TRIM) | static_cast<uint8_t>(FieldFlags::ALLOW_BLANK);
+    // The flags that only some codes' own values follow.
     const uint8_t applied_flags = single ? t.flags : 0;
-    for (FieldFlags flag : {FieldFlags::TRIM, FieldFlags::ALLOW_BLANK}) {
+    for (auto [flag, text] : kCodeFlags) {
         uint8_t b = static_cast<uint8_t>(flag);
-        if ((f.flags & flags & b) && !(applied_flags & b))
-            notes.add(std::string(flag == FieldFlags::TRIM ? "TRIM" : "ALLOW_BLANK") +
-                      " is never applied to " + value_place);
+        if ((f.flags & b) && !(applied_flags & b))
+            notes.add(std::string(text) + " is never applied to " + value_place);
     }
 
     // Settings with which an applied rule declines every value.
-    if ((applied & bit(Param::choices)) && f.choices && !PyAnySet_Check(f.choices.get()))
-        notes.add("choices is not a set or frozenset: every value is declined");
-    if ((applied & bit(Param::pattern)) && f.pattern &&
-        (PyUnicode_CheckExact(f.pattern.get()) || PyBytes_CheckExact(f.pattern.get())))
-        notes.add(std::string("pattern is a ") + Py_TYPE(f.pattern.get())->tp_name +
-                  ", not a compiled pattern: every value is declined");
+    if ((applied & bit(Param::choices)) && f.choices) {
+        if (!PyAnySet_Check(f.choices.get()))
+            notes.add("choices is not a set or frozenset: every value is declined");
+        else if (PySet_GET_SIZE(f.choices.get()) == 0)
+            notes.add("choices is empty: every value is declined");
+    }
+    if ((applied & bit(Param::pattern)) && f.pattern) {
+        if (PyUnicode_CheckExact(f.pattern.get()) || PyBytes_CheckExact(f.pattern.get()))
+            notes.add(std::string("pattern is a ") + Py_TYPE(f.pattern.get())->tp_name +
+                      ", not a compiled pattern: every value is declined");
+        else if (is_bytes_pattern(f.pattern.get()))
+            notes.add("pattern is a bytes pattern, which never matches a str: every value is "
+                      "declined");
+        else if (PyErr_Occurred())
+            return;
+    }
     note_limits(notes, applied, f.min_length, f.max_length, Param::min_length, Param::max_length);
     note_limits(notes, applied, f.min_items, f.max_items, Param::min_items, Param::max_items);
     if ((applied & bit(Param::min_value)) && (applied & bit(Param::max_value)) && bounds_cross(f))
         notes.add("min_value is above max_value: every value is declined");
-    if ((applied & bit(Param::multiple_of)) && f.multiple_of && is_zero(f.multiple_of.get()))
-        notes.add("multiple_of is 0: every value is declined");
+    if ((applied & bit(Param::min_value)) && f.min_value)
+        note_bound(notes, "min_value", f.min_value.get(), f, code);
+    if ((applied & bit(Param::max_value)) && f.max_value && !PyErr_Occurred())
+        note_bound(notes, "max_value", f.max_value.get(), f, code);
+    if ((applied & bit(Param::multiple_of)) && f.multiple_of) {
+        PyObject *divisor = f.multiple_of.get();
+        if (is_zero(divisor))
+            notes.add("multiple_of is 0: every value is declined");
+        else if (is_float_nan(divisor))
+            notes.add("multiple_of is NaN: every value is declined");
+        else if (is_never_numeric(divisor))
+            notes.add(std::string("multiple_of is a ") + Py_TYPE(divisor)->tp_name +
+                      ", not a number: every value is declined");
+    }
 }
 
 bool vet_field_text(const CompiledField &f, int32_t code, int32_t container, int32_t flags) {

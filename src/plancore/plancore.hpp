@@ -92,6 +92,11 @@ PyObject *build_uuid(PyObject *obj) noexcept;
 PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept;
 // The codes that convert_row_value() handles at all.
 bool row_converts(uint8_t code) noexcept;
+// Decimal(str(v)): for a float, the decimal of its shortest round-trip
+// text (0.1 gives Decimal("0.1")). The row converter's DECIMAL rule, also
+// a DECIMAL field's under DECIMAL_FROM_FLOAT. New reference, or null with
+// an exception pending.
+PyObject *decimal_of_text(PyObject *v) noexcept;
 
 /*=== Registration, one function per file ===*/
 

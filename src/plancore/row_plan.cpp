@@ -116,7 +116,7 @@ namespace {
 // The column where a row declines, and why; a pending exception is taken.
 [[gnu::noinline]] bool declined_at(Trace &trace, uint32_t column, PyObject *key,
                                    Reason r) noexcept {
-    trace.field = column;
+    trace.in_field(column);
     trace.step(key);
     trace.note_raised(r);
     return false;
@@ -170,13 +170,16 @@ PyObject *RowPlan::execute(PyObject *rows) noexcept {
     if (result) [[likely]]
         ++answers_;
     else if (!PyErr_Occurred())
-        declines_.add(trace.field, trace.reason);
+        declines_.add(trace);
     return result;
 }
 
 PyObject *RowPlan::stats() const noexcept {
-    return declines_.report(executes_, answers_, [this](uint32_t i) {
-        return i < columns_.size() ? columns_[i].key.get() : Py_None;
+    // A column's path is its key; a decline outside any column has none.
+    return declines_.report(executes_, answers_, [this](const uint32_t *path, size_t depth) {
+        if (depth == 0 || path[0] >= columns_.size())
+            return PyTuple_New(0);
+        return PyTuple_Pack(1, columns_[path[0]].key.get());
     });
 }
 
@@ -331,8 +334,9 @@ void register_row_plan(nb::module_ &m) {
              nb::sig("def explain(self, rows: list[dict[str, typing.Any]]) -> Decline | None"),
              "None when execute(rows) answers; else a Decline: where and why it returns None.")
         .def("stats", &stats, nb::sig("def stats(self) -> dict[str, typing.Any]"),
-             "Counts since the plan was made or reset: executes, answers, and declines by\n"
-             "(column key, reason); a decline outside any column has None as its key.")
+             "Counts since the plan was made or reset, as JSON-ready data: executes, answers,\n"
+             "and declines, a list of {'path': [column key], 'reason': ..., 'count': n};\n"
+             "a decline outside any column has the empty path.")
         .def("reset_stats", &RowPlan::reset_stats, "Set every count of stats() to zero.")
         .def("__len__", &RowPlan::size)
         .def("__repr__", &plan_repr, nb::sig("def __repr__(self) -> str"));

@@ -337,19 +337,33 @@ bool scan_decimal_text(PyObject *text, DecimalShape &shape) noexcept {
     return true;
 }
 
+// A finite float under DECIMAL_FROM_FLOAT: the row converter's decimal of
+// its shortest text, which is the float's value only as far as a double
+// holds it (loads has already rounded a JSON number to one).
+[[gnu::noinline]] CheckResult decimal_from_float(PyObject *value, PyObject **out) noexcept {
+    if (!std::isfinite(PyFloat_AS_DOUBLE(value)))
+        return decline(Reason::Convert);
+    return ok_or_fallback(decimal_of_text(value), out);
+}
+
 // A field's own value only: exactly a Decimal as it is, or an exact str or
-// int that makes a finite one; then the bounds and the digit limits.
+// int that makes a finite one, or under DECIMAL_FROM_FLOAT a finite float;
+// then the bounds and the digit limits.
 template <>
 struct Rule<TypeCode::DECIMAL> : Declines {
     static constexpr ParamSet kApplies =
         params(Param::min_value, Param::max_value, Param::max_digits, Param::decimal_places);
-    static CheckResult coerce(PyObject *value, PyObject **out, DecimalShape &shape) noexcept {
+    static constexpr uint8_t kFlags = static_cast<uint8_t>(FieldFlags::DECIMAL_FROM_FLOAT);
+    static CheckResult coerce(PyObject *value, uint8_t flags, PyObject **out,
+                              DecimalShape &shape) noexcept {
         const CachedObjects &c = cached_objects();
         if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(c.decimal_type))
             return ok_same(value, out);
+        if (PyFloat_CheckExact(value) && has_flag(flags, FieldFlags::DECIMAL_FROM_FLOAT))
+            return decimal_from_float(value, out);
         bool is_text = PyUnicode_CheckExact(value);
         if (!is_text && !PyLong_CheckExact(value))
-            return decline(Reason::Type);  // bool and float included
+            return decline(Reason::Type);  // bool included, and float without the flag
         Ref dec(PyObject_CallOneArg(c.decimal_type, value));
         if (!dec)
             return decline_raised(Reason::Convert);
@@ -413,7 +427,7 @@ struct Rule<TypeCode::DECIMAL> : Declines {
 
     static CheckResult value(PyObject *v, const CompiledField &f, PyObject **out) noexcept {
         DecimalShape shape;
-        return then_check(coerce(v, out, shape), out, [&](PyObject *d) {
+        return then_check(coerce(v, f.flags, out, shape), out, [&](PyObject *d) {
             CheckResult r = check_bounds(d, f);
             return r == CheckResult::Ok ? check_digits(d, f, shape) : r;
         });

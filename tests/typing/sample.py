@@ -80,9 +80,17 @@ assert_type(why.exception, BaseException | None)
 assert (why.path, why.reason, why.exception) == (("name",), "trim", None)
 counts = plan.stats()
 assert_type(counts, dict[str, Any])
-assert counts["executes"] == 2 and counts["declines"] == {("name", "trim"): 1}
+assert counts["executes"] == 2 and counts["declines"] == [{"path": ["name"], "reason": "trim", "count": 1}]
 plan.reset_stats()
 assert issubclass(_plancore.PlanWarning, UserWarning)
+body_why = plan.explain_json(b'{"name": " ada "}')
+assert_type(body_why, _plancore.Decline | None)
+assert body_why is not None and body_why.reason == "trim"
+assert plan.explain_json(data=memoryview(b'{"name": "ada"}')) is None
+assert_type(FieldFlags.DECIMAL_FROM_FLOAT, int)
+amount = FieldPlan()
+amount.add("amount", TypeCode.DECIMAL, ContainerKind.NONE, FieldFlags.DECIMAL_FROM_FLOAT, None, None, None, -1, -1)
+assert amount.execute_json(b'{"amount": 12.50}') == {"amount": decimal.Decimal("12.5")}
 from_body = plan.execute_json(b'{"name": "ada", "price": "9.50", "point": {"x": 4, "y": 5}}')
 assert_type(from_body, dict[str, Any] | None)
 assert from_body is not None and from_body["point"] == {"x": 4}
