@@ -2,6 +2,7 @@
 // noted where a rule declines and carried up with the place where it did.
 #pragma once
 
+#include "../common/errors.hpp"
 #include "plancore.hpp"
 
 #include <cstdint>
@@ -71,9 +72,11 @@ struct Trace {
         if (reason == Reason::None)
             reason = r;
     }
-    // The pending exception: kept for explain() with the first reason, else
-    // cleared.
-    void note_raised(Reason r) noexcept;
+    // The pending exception, when it is one to discard (errors.hpp): kept
+    // for explain() with the first reason, else cleared, and the reason
+    // noted. Any other is left pending and nothing noted: false, and the
+    // caller fails with it.
+    [[nodiscard]] bool note_raised(Reason r) noexcept;
     // Borrowed step, kept only for explain().
     void step(PyObject *key) noexcept;
     void step_index(Py_ssize_t i) noexcept;
