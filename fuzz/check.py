@@ -86,6 +86,12 @@ FAULTS = [
         "    return checked_items(finish_sequence(items.release(), f, out, hidden), f, out);\n",
         "    return finish_sequence(items.release(), f, out, hidden);\n")],
         ("execute_json",), "json_body"),
+    # KeyboardInterrupt, SystemExit and every other BaseException that a
+    # plan's hooks raise are discarded as if they were errors to decline on.
+    Fault("stop-swallowed", "src/common/errors.hpp", [(
+        "PyErr_GivenExceptionMatches(type, PyExc_Exception)",
+        "PyErr_GivenExceptionMatches(type, PyExc_BaseException)")],
+        ("field_plan", "row_plan", "execute_json"), "hooks_that_stop"),
     # A big number in a member no field reads no longer sends the body the
     # long way, so loads's error for it is lost.
     Fault("json-unread-raw", "src/common/compat.hpp", [(

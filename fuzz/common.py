@@ -52,6 +52,14 @@ def check_explained(plan, data, got, model_explain, what):
         raise Mismatch(f"{what}: explain {why[1]!r:.300}, model {want!r:.300}")
 
 
+def check_counted(plan, got):
+    """One execute on a fresh plan: counted unless a hook stopped it."""
+    stopped = got[0] == "raise" and not issubclass(got[1], Exception)
+    executes = plan.stats()["executes"]
+    if executes != (0 if stopped else 1):
+        raise Mismatch(f"stats count {executes} executes after {got!r:.200}")
+
+
 def check_warned(caught, want, what):
     got = [str(w.message) for w in caught]
     if got != want:

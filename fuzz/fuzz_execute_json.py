@@ -21,13 +21,20 @@ def compare(src):
     check_body(fields, gen.json_body(src, fields))
 
 
+def stopping(src):
+    """Patterns and multiple_of that raise KeyboardInterrupt, SystemExit,
+    GeneratorExit or a program's own BaseException."""
+    fields = gen.stopping_json_plan(src)
+    check_body(fields, gen.json_body(src, fields))
+
+
 def compare_loads_text(src):
     """Text made for loads, against a plan of the keys such text holds."""
     fields = [gen.plain_field(src, src.pick(("k", "k0", "a"))) for _ in range(src.int(0, 3))]
     check_body(fields, gen.json_input(src, gen.json_text(src)))
 
 
-test_one_input = by_mode(compare, compare, compare, compare_loads_text)
+test_one_input = by_mode(compare, compare, compare, compare_loads_text, stopping)
 
 
 if __name__ == "__main__":

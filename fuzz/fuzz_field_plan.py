@@ -4,8 +4,8 @@ then patterns whose search changes what is being validated, or the result."""
 import importlib.util
 import warnings
 
-from common import (REGRESSION_GENERATORS, Mismatch, by_mode, check_explained, check_same, check_warned, gen, m,
-                    main, outcome)
+from common import (REGRESSION_GENERATORS, Mismatch, by_mode, check_counted, check_explained, check_same,
+                    check_warned, gen, m, main, outcome)
 
 from tessaro import _plancore
 
@@ -55,6 +55,21 @@ def compare_fast_paths(src):
     check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
 
 
+def stopping(src):
+    """A field among the others whose hook raises KeyboardInterrupt,
+    SystemExit, GeneratorExit or a BaseException of the program's own: raised
+    as the model raises it, explained alike, counted nowhere."""
+    fields, payload = gen.stopping_field_plan(src)
+    plan = m.build_field_plan(src.pick(PLAN_CLASSES), fields)
+    got = outcome(plan.execute, payload)
+    want = outcome(m.validate, fields, payload)
+    if want == ("ok", m.FALLBACK):
+        want = ("ok", None)
+    check_same(got, want, f"execute({payload!r:.400})")
+    check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
+    check_counted(plan, got)
+
+
 def hostile(src):
     """A pattern that edits the payload or the half-built result at chosen
     calls: the model's answer, or None, or the answer of the model reading the
@@ -69,7 +84,7 @@ def second_module_problem(src):
     raise Mismatch(SECOND_MODULE_PROBLEM)
 
 
-test_one_input = by_mode(compare, compare, compare, compare_fast_paths, hostile, hostile,
+test_one_input = by_mode(compare, compare, compare, compare_fast_paths, hostile, hostile, stopping,
                          *([second_module_problem] if SECOND_MODULE_PROBLEM else []))
 
 

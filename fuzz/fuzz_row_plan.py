@@ -6,8 +6,8 @@ import gc
 import types
 import warnings
 
-from common import (REGRESSION_GENERATORS, Mismatch, by_mode, check_allowed, check_explained, check_warned, gen, m,
-                    main, outcome)
+from common import (REGRESSION_GENERATORS, Mismatch, by_mode, check_allowed, check_counted, check_explained,
+                    check_warned, gen, m, main, outcome)
 
 from tessaro import _plancore
 
@@ -103,6 +103,19 @@ def hostile(src):
             getattr(odd, "x", None), getattr(odd, "real", None)  # a freed value here trips ASan
 
 
+def stopping(src):
+    """A wrapper, a model's snapshot store or a row value that raises
+    KeyboardInterrupt, SystemExit, GeneratorExit or a program's own
+    BaseException: raised as the model raises it, counted nowhere."""
+    case = gen.stopping_row_plan(src)
+    plan = m.build_row_plan(_plancore.RowPlan, *case[:4])
+    rows = case[4]
+    got = outcome(plan.execute, rows)
+    check_model(got, case)
+    check_explained(plan, rows, got, lambda: m.explain_rows(*case), f"explain({rows!r:.400})")
+    check_counted(plan, got)
+
+
 def scripted(src):
     """A wrapper that edits the rows or the keyword dicts at chosen calls."""
     verdict = gen.check_hostile_row_plan(_plancore.RowPlan, *gen.hostile_row_plan(src))
@@ -110,7 +123,7 @@ def scripted(src):
         raise Mismatch(verdict)
 
 
-test_one_input = by_mode(compare, compare, compare, compare, hostile, scripted, scripted)
+test_one_input = by_mode(compare, compare, compare, compare, hostile, scripted, scripted, stopping)
 
 
 if __name__ == "__main__":

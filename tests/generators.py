@@ -728,6 +728,39 @@ class Falsy:
         raise ValueError("no truth")
 
 
+class Halt(BaseException):
+    """A BaseException of the program's own, as a framework may define for
+    its shutdown."""
+
+
+# Exceptions that ask the program to stop: no plan may discard them.
+STOPS = (KeyboardInterrupt, SystemExit, GeneratorExit, Halt)
+
+
+class Stopping:
+    """A hook whose every use stops the program: as a pattern (search), a
+    multiple_of (%), a related_not_loaded (a call), a value (hash, truth,
+    str()). Each raise is a new exception marked as the hook's own, so that
+    the oracles tell it from a real Ctrl-C."""
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def fire(self, *args, **kwargs):
+        exc = self.cls(f"{self.cls.__name__} from a hook")
+        exc.from_hook = True
+        raise exc
+
+    search = __call__ = __rmod__ = __hash__ = __bool__ = __str__ = fire
+
+    def __repr__(self):
+        return f"Stopping({self.cls.__name__})"
+
+
+def stopping(src):
+    return Stopping(src.pick(STOPS))
+
+
 class Weird:
     """Survives str() but nothing else."""
 
@@ -814,7 +847,7 @@ def value_for(src, code, depth=1):
         return src.pick((b"abc", bytearray(b"xy"), b"", memoryview(b"m")))
     if kind == 14:
         return src.pick((Falsy(), Weird(), WithStr(), StrSub("42"), IntSub(3), FloatSub(1.5),
-                         Colour.RED, Mood.HAPPY))
+                         Colour.RED, Mood.HAPPY, Stopping(KeyboardInterrupt), Stopping(Halt)))
     if kind == 15 and depth > 0:
         return [value_for(src, code, depth - 1) for _ in range(src.int(0, 3))]
     if kind == 16 and depth > 0:
@@ -856,7 +889,7 @@ def field(src, name, depth=2):
     if src.int(0, 5) == 0:
         f.min_value = src.pick(("a", None, b"x"))  # bounds that cannot compare
     if src.int(0, 3) == 0:
-        f.multiple_of = src.pick((2, 3, 0, 0.5, 0.1, "x"))
+        f.multiple_of = src.pick((2, 3, 0, 0.5, 0.1, "x", Stopping(SystemExit)))
     for attr in ("min_length", "max_length", "min_items", "max_items", "max_keys"):
         if src.int(0, 3) == 0:
             setattr(f, attr, src.int(-1, 5))
@@ -869,7 +902,7 @@ def field(src, name, depth=2):
         f.enum_by_value = {"light": Shade.LIGHT, 2: Shade.DARK}
         f.enum_by_name = {"LIGHT": Shade.LIGHT, "DARK": Shade.DARK}
     if code == m.STR and src.bool():
-        f.pattern = src.pick(PATTERNS)
+        f.pattern = src.pick(PATTERNS) if src.int(0, 5) else stopping(src)
     if code == m.NESTED:
         f.nested = [field(src, f"n{i}", depth - 1) for i in range(src.int(0, 3))]
     return f
@@ -904,6 +937,122 @@ def payload_for(src, fields, depth=2):
     if src.int(0, 5) == 0:
         out["extra"] = 1
     return out
+
+
+# === Hooks that stop the program ===========================================
+# Generated plans, payloads and rows with Stopping hooks planted where the
+# plans call Python code, often enough that every run meets some.
+
+def plant_stops(src, fields, seen=None):
+    """fields (nested ones too) with a Stopping pattern or multiple_of on
+    some of them; returns fields."""
+    seen = set() if seen is None else seen
+    seen.add(id(fields))
+    for f in fields:
+        kind = src.int(0, 2)
+        if kind == 0 and f.code == m.STR:
+            f.pattern = stopping(src)
+        elif kind == 1 and f.code in (m.INT, m.FLOAT):
+            f.multiple_of = stopping(src)
+        if f.nested and id(f.nested) not in seen:
+            plant_stops(src, f.nested, seen)
+    return fields
+
+
+def plant_stop_value(src, v, depth=3):
+    """v, maybe with one value in its dicts, lists and tuples replaced by a
+    Stopping hook (hashed by CHOICE, ENUM and SET, truth and str() by the row
+    converter)."""
+    t = type(v)
+    if depth > 0 and t in (dict, list, tuple) and len(v) and src.int(0, 3):
+        keys = list(v) if t is dict else list(range(len(v)))
+        at = src.pick(keys)
+        if t is dict:
+            out = dict(v)
+            out[at] = plant_stop_value(src, v[at], depth - 1)
+            return out
+        out = list(v)
+        out[at] = plant_stop_value(src, v[at], depth - 1)
+        return out if t is list else tuple(out)
+    return stopping(src) if src.bool() else v
+
+
+def stopping_target(src, depth=2):
+    """A field that reaches a Stopping hook for the value drawn with it, maybe
+    inside a nested plan's dict, list or own value: (field, value)."""
+    hook = stopping(src)
+    kind = src.int(0, 5 if depth > 0 else 4)
+    if kind == 0:
+        return m.Field("t", m.STR, pattern=hook), src.pick(("x", "ab", " a "))
+    if kind == 1:
+        return m.Field("t", src.pick((m.INT, m.FLOAT)), multiple_of=hook), src.pick((4, 2.5, "6"))
+    if kind == 2:
+        return m.Field("t", m.CHOICE, choices=src.pick(({"x", 1}, frozenset({2}), set()))), hook
+    if kind == 3:
+        return m.Field("t", m.ENUM, enum_cls=Shade, enum_by_value={"light": Shade.LIGHT},
+                       enum_by_name={"DARK": Shade.DARK}), hook
+    if kind == 4:
+        items = [src.pick((1, "a", None)) for _ in range(src.int(0, 2))]
+        items.insert(src.int(0, len(items)), hook)
+        return m.Field("t", m.PASSTHROUGH, m.C_SET), items if src.bool() else tuple(items)
+    inner, value = stopping_target(src, depth - 1)
+    container = src.pick((m.C_NONE, m.C_LIST, m.C_DICT))
+    others = field_plan(src, 0)
+    at = src.int(0, len(others))
+    fields = others[:at] + [inner] + others[at:]
+    payload = payload_for(src, others, 0)
+    payload[inner.name] = value
+    if container == m.C_LIST:
+        payload = [payload_for(src, fields, 0) for _ in range(src.int(0, 2))] + [payload]
+    elif container == m.C_DICT:
+        payload = {"k": payload}
+    return m.Field("t", m.NESTED, container, nested=fields), payload
+
+
+def stopping_field_plan(src):
+    """Generated fields and payload with one field among them that reaches a
+    Stopping hook, maybe after the others declined."""
+    fields = field_plan(src)
+    payload = payload_for(src, fields)
+    target, value = stopping_target(src)
+    target.name = src.pick(("t", "a", "b"))
+    at = src.int(0, len(fields))
+    fields.insert(at, target)
+    payload[target.name] = value
+    return fields, payload
+
+
+def stopping_json_plan(src):
+    """A plan for JSON bodies with Stopping patterns and multiple_of planted,
+    and one more field that has one (json_body fills it in most bodies)."""
+    fields = plant_stops(src, json_plan(src))
+    code = src.pick((m.STR, m.INT, m.FLOAT))
+    extra = m.Field(src.pick(JSON_NAMES), code, flags=src.pick((0, m.REQUIRED)))
+    if code == m.STR:
+        extra.pattern = stopping(src)
+    else:
+        extra.multiple_of = stopping(src)
+    fields.insert(src.int(0, len(fields)), extra)
+    return fields
+
+
+def stopping_row_plan(src):
+    """(model, wrap, name, columns, rows) with Stopping hooks planted: the
+    wrapper, the model's snapshot store or a row value."""
+    model, wrap, name, columns = row_plan(src)
+    rows = rows_for(src, columns)
+    kind = src.int(0, 2)
+    if kind == 0:
+        wrap = stopping(src)
+        for c in columns:
+            c.flags |= src.pick((0, m.FK_WRAP))
+    elif kind == 1:
+        model = StoppingModel
+        for c in columns:
+            c.attr = src.pick(("name", c.attr))
+    else:
+        rows = plant_stop_value(src, rows)
+    return model, wrap, name, columns, rows
 
 
 # === JSON request bodies for a field plan ==================================
@@ -1125,12 +1274,22 @@ class IntFromNew:
         return 7
 
 
-MODELS = (RowModel, RowModel, GuardedModel, ClassFromNew, DictSubFromNew, SlotsFromNew, IntFromNew)
+class StoppingModel:
+    """Stops the program when a snapshot with "name" is stored."""
+
+    def __setattr__(self, name, value):
+        if name == "_original_values" and "name" in value:
+            Stopping(GeneratorExit).fire()
+        object.__setattr__(self, name, value)
+
+
+MODELS = (RowModel, RowModel, GuardedModel, ClassFromNew, DictSubFromNew, SlotsFromNew, IntFromNew,
+          StoppingModel)
 
 
 def row_plan(src):
     model = src.pick(MODELS)
-    wrap = src.pick((related, related_refusing))
+    wrap = src.pick((related, related_refusing, related, related_refusing, Stopping(SystemExit)))
     attrs = ("id", "name", "refuse", "x")
     columns = [m.Column(src.pick(("k1", "k2", "k3", 7)), src.pick(attrs), src.pick(CODES),
                         src.int(0, 3)) for _ in range(src.int(0, 4))]
@@ -1398,6 +1557,10 @@ def no_raising_bounds(fields):
     for f in fields:
         f.min_value = f.max_value = f.multiple_of = None
         f.enum_cls = Shade
+        if isinstance(f.pattern, Stopping):
+            f.pattern = None
+        if isinstance(f.default_value, Stopping):
+            f.default_value = None
         if f.nested:
             no_raising_bounds(f.nested)
     return fields
@@ -1449,8 +1612,20 @@ def hostile_field_plan(src):
             prefix = names[:src.pick((3, 4, len(names)))]
             actions[i] = (at, ResultEdit(prefix, src.pick(("clear", "to_end", "foreign", "value"))))
     payload = {"l": [1], "s": src.pick(("x", "v", "")), "m": 2, "w": w}
-    payload.update(payload_for(src, fields[4:], 1))
+    payload.update(without_stops(payload_for(src, fields[4:], 1)))
     return fields, payload, pattern
+
+
+def without_stops(v):
+    """v with every Stopping value in its dicts, lists and tuples made None:
+    where any exception is a finding."""
+    if isinstance(v, Stopping):
+        return None
+    if type(v) is dict:
+        return {k: without_stops(x) for k, x in v.items()}
+    if type(v) in (list, tuple):
+        return type(v)(without_stops(x) for x in v)
+    return v
 
 
 class OwnerName:
@@ -1514,10 +1689,8 @@ def judge(got, plain, live, script, same):
 
 
 def _outcome(fn, *args):
-    try:
-        return "ok", fn(*args)
-    except Exception as exc:  # noqa: BLE001 - the type is what is compared
-        return "raise", type(exc)
+    out = m.outcome(fn, *args)
+    return out[:2]  # the type is what is compared
 
 
 def _none_for_fallback(out):

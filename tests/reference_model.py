@@ -89,10 +89,14 @@ def unfixed(exc):
 
 def outcome(fn, *args):
     """('ok', value), or ('raise', exception type, message), the message None
-    where the model marks it unfixed."""
+    where the model marks it unfixed. An exception that is no Exception
+    (KeyboardInterrupt, SystemExit, ...) is an outcome too when a generated
+    hook raised it (marked `from_hook`); any other, a real one, goes on."""
     try:
         return "ok", fn(*args)
-    except Exception as exc:  # noqa: BLE001 - what was raised is the answer compared
+    except BaseException as exc:  # noqa: BLE001 - what was raised is the answer compared
+        if not isinstance(exc, Exception) and not getattr(exc, "from_hook", False):
+            raise
         return "raise", type(exc), None if getattr(exc, "message_unfixed", False) else str(exc)
 
 

@@ -543,3 +543,69 @@ exec(IN_EACH, {{}})
     sub_line = 1 if first == "main" else 0
     assert lines.pop(sub_line) in (want, "refused")
     assert lines == [want] * (2 if first == "main" else 1)
+
+
+# Each hook raises once, as a real Ctrl-C arrives once: a native_default
+# that discarded it would then answer from the lookup made again.
+STOPPED_ONCE = """
+import datetime, sys, types, uuid
+from tessaro._json import dumps, native_default
+
+class Stop(BaseException):
+    pass
+
+class Once:
+    def __init__(self):
+        self.armed = True
+    def fire(self):
+        if self.armed:
+            self.armed = False
+            raise Stop("once")
+
+def attempt(call, *args):
+    try:
+        return call(*args)
+    except Stop as e:
+        return "stopped"
+
+u = uuid.UUID(int=1)
+if sys.argv[1] == "module attribute":
+    # Read when native_default is first used.
+    once, plain = Once(), uuid.__class__
+    class Module(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "__file__":
+                once.fire()
+            return super().__getattribute__(name)
+    uuid.__class__ = Module
+    print(attempt(native_default, u), attempt(native_default, u))
+    uuid.__class__ = plain
+else:
+    # A key of datetime's dict that hashes like "date" and is compared first.
+    print(attempt(native_default, u))
+    once = Once()
+    class Key:
+        def __hash__(self):
+            return hash("date")
+        def __eq__(self, other):
+            once.fire()
+            return NotImplemented
+    names = vars(datetime)
+    date = names.pop("date")
+    names[Key()] = None
+    once.armed = False
+    names["date"] = date
+    once.armed = True
+    print(attempt(native_default, u), attempt(dumps, [u], native_default))
+"""
+
+
+@pytest.mark.parametrize("where, want", [
+    ("module attribute", "stopped 00000000-0000-0000-0000-000000000001"),
+    ("module dict key", "00000000-0000-0000-0000-000000000001\nstopped "
+                        "b'[\"00000000-0000-0000-0000-000000000001\"]'"),
+])
+def test_an_exception_that_is_no_exception_is_never_discarded(where, want):
+    proc = subprocess.run([sys.executable, "-c", STOPPED_ONCE, where], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == want

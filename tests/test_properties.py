@@ -41,6 +41,15 @@ def assert_same_outcome(got, want):
     assert m.same_outcome(got, want), (got, want)
 
 
+def fallback_as_none(out):
+    return ("ok", None) if out == ("ok", m.FALLBACK) else out
+
+
+def stopped(out):
+    """A generated hook stopped the program (an exception that is no Exception)."""
+    return out[0] == "raise" and not issubclass(out[1], Exception)
+
+
 def assert_explained(plan, data, got, model_explain):
     """explain(data) is None exactly when execute answered, raises where it
     raised, and names the model's place and reason."""
@@ -197,9 +206,10 @@ class TestPlanCore:
         fields = gen.field_plan(src)
         plan = m.build_field_plan(_plancore.FieldPlan, fields)
         payloads = [gen.payload_for(src, fields) for _ in range(src.int(0, 6))]
-        want, answers = [], 0
+        want, answers, stops = [], 0, 0
         for payload in payloads:
-            if m.outcome(plan.execute, payload) == ("ok", None):
+            got = m.outcome(plan.execute, payload)
+            if got == ("ok", None):
                 path, reason = m.decline_key(fields, payload)
                 assert reason == plan.explain(payload).reason
                 same = [d for d in want if d["path"] == path and d["reason"] == reason]
@@ -207,10 +217,12 @@ class TestPlanCore:
                     same[0]["count"] += 1
                 else:
                     want.append({"path": path, "reason": reason, "count": 1})
+            elif stopped(got):
+                stops += 1  # a hook stopped the program: counted nowhere
             else:
                 answers += 1
         stats = plan.stats()
-        assert stats["executes"] == len(payloads) and stats["declines"] == want
+        assert stats["executes"] == len(payloads) - stops and stats["declines"] == want
         assert stats["answers"] <= answers  # the others raised
         plan.reset_stats()
         assert plan.stats() == {"executes": 0, "answers": 0, "declines": []}
@@ -258,6 +270,50 @@ class TestPlanCore:
             assert why[0] == "ok" and (why[1] is None) == (got[1] is not None), (why, got)
             assert m.same_decline(why[1], m.explain(fields, m.loads(body))), (why, body)
         assert plan.stats()["executes"] == 1
+
+    @examples(150)
+    @given(st.data())
+    def test_field_plan_with_hooks_that_stop(self, data):
+        src = gen.DrawSource(data)
+        fields, payload = gen.stopping_field_plan(src)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        got = m.outcome(plan.execute, payload)
+        assert_same_outcome(got, fallback_as_none(m.outcome(m.validate, fields, payload)))
+        assert_explained(plan, payload, got, lambda: m.explain(fields, payload))
+        assert plan.stats()["executes"] == (0 if stopped(got) else 1)
+
+    @examples(150)
+    @given(st.data())
+    def test_field_plan_from_json_body_with_hooks_that_stop(self, data):
+        src = gen.DrawSource(data)
+        fields = gen.stopping_json_plan(src)
+        body = gen.json_body(src, fields)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        got = m.outcome(plan.execute_json, body)
+        assert_same_outcome(got, fallback_as_none(m.outcome(m.validate_json, fields, body)))
+        if got[0] == "ok" or stopped(got):  # text that loads refuses is no execute either
+            assert plan.stats()["executes"] == (0 if stopped(got) else 1)
+
+    @examples(150)
+    @given(st.data())
+    def test_row_plan_with_hooks_that_stop(self, data):
+        src = gen.DrawSource(data)
+        case = gen.stopping_row_plan(src)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            plan = m.build_row_plan(_plancore.RowPlan, *case[:4])
+        rows = case[4]
+        got, want = m.outcome(plan.execute, rows), m.outcome(m.hydrate, *case)
+        if got[0] == want[0] == "ok" and want[1] is not None:
+            assert m.same_instances(got[1], want[1]), (got, want)
+        else:
+            assert_same_outcome(got, want)
+        assert_explained(plan, rows, got, lambda: m.explain_rows(*case))
+        assert plan.stats()["executes"] == (0 if stopped(got) else 1)
 
     @examples(150)
     @given(st.data())

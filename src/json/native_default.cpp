@@ -5,6 +5,7 @@
 #include "native_default.hpp"
 
 #include "../common/compat.hpp"
+#include "../common/errors.hpp"
 #include "../common/nesting.hpp"
 #include "../common/ref.hpp"
 #include "decode_str.hpp"
@@ -76,14 +77,16 @@ PyObject *class_of(PyObject *module, const char *module_name, PyObject *name) no
 }
 
 // cls.__dict__[name] as a new reference when it is of the given type;
-// null, with nothing pending, when it is missing or of another type.
+// null, with nothing pending, when it is missing or of another type (or
+// the lookup raised an Exception), and null with the exception pending when
+// the lookup raised one not to discard (errors.hpp).
 PyObject *own_attribute(PyObject *cls, PyObject *name, PyTypeObject *type) noexcept {
     auto *t = reinterpret_cast<PyTypeObject *>(cls);
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
         return nullptr;
     PyObject *item = PyDict_GetItemWithError(t->tp_dict, name);  // borrowed
     if (!item || !PyObject_TypeCheck(item, type)) {
-        PyErr_Clear();
+        static_cast<void>(discard_error());
         return nullptr;
     }
     return Py_NewRef(item);
@@ -101,7 +104,9 @@ bool code_attr_is(PyObject *code, const char *attr, PyObject *text) noexcept {
 // `reads` is given, reading no attribute or global but that one; otherwise
 // null, with nothing pending. So a function put there by other code (a
 // wrapper, a lambda, a function given another's code) is not taken for
-// the module's own; only one made to pass for it would be.
+// the module's own; only one made to pass for it would be. Reading the
+// module's __file__ and comparing may run Python code: an exception not to
+// discard leaves null with it pending.
 PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
                    const char *reads) noexcept {
     if (!fn || !PyFunction_Check(fn))
@@ -113,7 +118,8 @@ PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
     bool own = file && name && (!reads || names) && code_attr_is(code, "co_filename", file.get()) &&
                code_attr_is(code, "co_qualname", name.get()) &&
                (!reads || code_attr_is(code, "co_names", names.get()));
-    PyErr_Clear();
+    if (!discard_error())
+        return nullptr;
     return own ? Py_NewRef(code) : nullptr;
 }
 
@@ -132,26 +138,30 @@ bool fget_plainly_read(PyTypeObject *property, const KnownObjects &k) noexcept {
 
 // Enum's `value` property, its class with its MRO and __get__, and its
 // getter, the functions with their code, when all are as enum defined them;
-// otherwise left null.
-void fill_enum_value(KnownObjects &k) noexcept {
+// otherwise left null. False with an exception pending that reading them
+// raised and that is not one to discard.
+bool fill_enum_value(KnownObjects &k) noexcept {
     Ref name(PyUnicode_InternFromString("property"));
     Ref property(name ? class_of(k.enum_module, "enum", name.get()) : nullptr);
-    if (!property) {
-        PyErr_Clear();
-        return;
-    }
+    if (!property)
+        return discard_error();
     auto *property_type = reinterpret_cast<PyTypeObject *>(property.get());
     Ref value(own_attribute(k.enum_base, k.s_value, property_type));
     if (!value || !Py_IS_TYPE(value.get(), property_type) || !property_type->tp_mro)
-        return;
+        return !PyErr_Occurred();
     Ref get(own_attribute(property.get(), k.s_get, &PyFunction_Type));
+    if (!get && PyErr_Occurred())
+        return false;
     Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", nullptr));
+    if (!get_code && PyErr_Occurred())
+        return false;
     Ref fget(fget_plainly_read(property_type, k) ? PyObject_GetAttr(value.get(), k.s_fget)
                                                  : nullptr);
-    PyErr_Clear();
+    if (!discard_error())
+        return false;
     Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", "_value_"));
     if (!get_code || !fget_code)
-        return;
+        return !PyErr_Occurred();
     k.enum_property_mro = Py_NewRef(property_type->tp_mro);
     k.enum_value = value.release();
     k.enum_property = property.release();
@@ -159,6 +169,7 @@ void fill_enum_value(KnownObjects &k) noexcept {
     k.enum_get_code = get_code.release();
     k.enum_fget = fget.release();
     k.enum_fget_code = fget_code.release();
+    return true;
 }
 
 // The dicts the routes read from, watched from now on: the modules' when
@@ -232,11 +243,13 @@ bool fill(KnownObjects &k) noexcept {
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     for (PyObject *cls : {k.uuid, k.decimal})
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
-    k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
-    k.uuid_str = own_attribute(k.uuid, k.s_str, &PyFunction_Type);
+    // Each may leave an exception not to discard pending.
+    if (!(k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type)) && PyErr_Occurred())
+        return false;
+    if (!(k.uuid_str = own_attribute(k.uuid, k.s_str, &PyFunction_Type)) && PyErr_Occurred())
+        return false;
     k.uuid_str_code = own_code(k.uuid_str, k.uuid_module, "UUID.__str__", "int");
-    fill_enum_value(k);
-    return true;
+    return (k.uuid_str_code || !PyErr_Occurred()) && fill_enum_value(k);
 }
 
 // The filled record, or null with an exception pending.
@@ -268,10 +281,15 @@ bool fill(KnownObjects &k) noexcept {
     if (!k.watch.usable())
         return k.routes;
     k.watch.mark_seen();
-    auto holds = [](PyObject *dict, PyObject *name, PyObject *expected) {
+    // A module's dict may hold a key whose __eq__ is Python code: an
+    // exception not to discard ends the reading, pending, with no route open.
+    bool stopped = false;
+    auto holds = [&stopped](PyObject *dict, PyObject *name, PyObject *expected) {
+        if (stopped)
+            return false;
         bool same = PyDict_GetItemWithError(dict, name) == expected;
-        PyErr_Clear();
-        return same;
+        stopped = !discard_error();
+        return same && !stopped;
     };
     KnownObjects::Routes r;
     r.bound = k.modules_watched && Py_IS_TYPE(k.datetime_module, &PyModule_Type) &&
@@ -292,14 +310,15 @@ bool fill(KnownObjects &k) noexcept {
     auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
     r.enum_value = k.enum_fget_code && holds(property->tp_dict, k.s_get, k.enum_get) &&
                    fget_plainly_read(property, k);
-    if (k.watch.unchanged())
+    if (!stopped && k.watch.unchanged())
         k.routes = r;
     return k.routes;
 }
 
 // The routes open now; a copy, valid until Python code may have run. Its
 // `bound` also needs each module to be still a plain module: a subclass
-// could answer for an attribute before the module's dict does.
+// could answer for an attribute before the module's dict does. Reading them
+// again may leave an exception pending (none open then): callers check.
 inline KnownObjects::Routes routes_now(const KnownObjects &k) noexcept {
     KnownObjects::Routes r = k.watch.unchanged() ? k.routes : reread_routes();
     r.bound &=
@@ -561,6 +580,9 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
             return found;
         }
         if (PyErr_Occurred()) {
+            // Even KeyboardInterrupt: the interpreter's own lookup in class
+            // dicts discards every error, so the lookup that decides then
+            // cannot see it either.
             PyErr_Clear();
             return nullptr;
         }
@@ -586,15 +608,17 @@ bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
         PyFunction_GET_CODE(k.enum_fget) != k.enum_fget_code)
         return false;
     // self.fget, read each time (see watch_dicts), as fget_plainly_read
-    // allows: no Python code runs.
+    // allows: no Python code runs but a key's __eq__ in its instance dict,
+    // whose exception not to discard is left pending.
     Ref fget(PyObject_GetAttr(k.enum_value, k.s_fget));
-    PyErr_Clear();
-    return fget.get() == k.enum_fget;
+    return discard_error() && fget.get() == k.enum_fget;
 }
 
 PyObject *member_value(PyObject *member, const KnownObjects &k, KnownObjects::Routes r) noexcept {
     if (value_is_own_property(Py_TYPE(member), k, r))
         return PyObject_GetAttr(member, k.s_value_);
+    if (PyErr_Occurred())
+        return nullptr;
     return PyObject_GetAttr(member, k.s_value);
 }
 
@@ -624,7 +648,7 @@ bool enum_check_is_plain(const KnownObjects &k) noexcept {
         return false;
     if (PyDict_GetItemWithError(meta->tp_dict, k.s_instancecheck))
         return false;
-    PyErr_Clear();
+    PyErr_Clear();  // as the interpreter's lookup does (find_in_mro)
     return true;
 }
 
@@ -676,8 +700,11 @@ int definition_step(PyObject *obj, const KnownObjects &k, Step step, bool direct
         if (result == 0)
             result = is_instance(obj, second, direct);
     }
-    if (!direct)
+    if (!direct) {
         r = routes_now(k);
+        if (PyErr_Occurred())
+            return -1;
+    }
     return result;
 }
 
@@ -711,6 +738,8 @@ PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
     if (!value)
         return nullptr;
     r = routes_now(k);
+    if (PyErr_Occurred())
+        return nullptr;
     char text[kTextMax];
     Py_ssize_t n = native_text(value.get(), k, r, text);
     if (n < 0)
@@ -735,6 +764,8 @@ Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&repla
     // Read once before any Python code runs: the definition's first check
     // comes before the isoformat that asks a tzinfo for its offset.
     KnownObjects::Routes r = routes_now(*k);
+    if (PyErr_Occurred()) [[unlikely]]
+        return -1;
     Py_ssize_t n = native_text(obj, *k, r, text);
     if (n != 0)
         return n;

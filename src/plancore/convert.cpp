@@ -1,5 +1,6 @@
 // Conversion of one value by type code: the strict converter behind
 // `convert`, and the lenient row converter that RowPlan calls per column.
+#include "../common/errors.hpp"
 #include "iso_time.hpp"
 #include "plancore.hpp"
 
@@ -103,7 +104,8 @@ PyObject *row_uuid(PyObject *v) noexcept {
         return out;
     if (PyObject *built = build_uuid(v))
         return built;
-    PyErr_Clear();
+    if (!discard_error())
+        return nullptr;
     return PyObject_CallOneArg(c.uuid_type, v);
 }
 
@@ -114,7 +116,8 @@ PyObject *row_json(PyObject *v) noexcept {
     if (doc)
         return doc;
     // Text that does not decode is kept as text.
-    PyErr_Clear();
+    if (!discard_error())
+        return nullptr;
     return Py_NewRef(v);
 }
 

@@ -21,12 +21,15 @@ const char *reason_text(Reason r) noexcept {
     }
 }
 
-void Trace::note_raised(Reason r) noexcept {
+bool Trace::note_raised(Reason r) noexcept {
+    if (!may_discard())
+        return false;
     if (detail && reason == Reason::None && !detail->exception)
         detail->exception.reset(compat::take_raised());
     else
         PyErr_Clear();
     note(r);
+    return true;
 }
 
 void Trace::step(PyObject *key) noexcept {

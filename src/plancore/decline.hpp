@@ -2,6 +2,7 @@
 // noted where a rule declines and carried up with the place where it did.
 #pragma once
 
+#include "../common/errors.hpp"
 #include "../common/nesting.hpp"
 #include "plancore.hpp"
 
@@ -78,9 +79,11 @@ struct Trace {
         if (reason == Reason::None)
             reason = r;
     }
-    // The pending exception: kept for explain() with the first reason, else
-    // cleared.
-    void note_raised(Reason r) noexcept;
+    // The pending exception, when it is one to discard (errors.hpp): kept
+    // for explain() with the first reason, else cleared, and the reason
+    // noted. Any other is left pending and nothing noted: false, and the
+    // caller fails with it.
+    [[nodiscard]] bool note_raised(Reason r) noexcept;
     // The field of the plan that the walk is leaving, by its index.
     void in_field(uint32_t index) noexcept {
         if (depth < kMaxFieldPath)

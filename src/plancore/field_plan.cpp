@@ -206,8 +206,10 @@ CheckResult finish_sequence(PyObject *members, const CompiledField &f, PyObject 
             return CheckResult::Error;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
             if (PySet_Add(set.get(), PyList_GET_ITEM(items.get(), i)) < 0) {
-                decline_at_index(i);
-                return decline_raised(Reason::Unhashable);
+                CheckResult r = decline_raised(Reason::Unhashable);
+                if (r == CheckResult::Fallback)
+                    decline_at_index(i);
+                return r;
             }
         }
         *out = set.release();
@@ -336,11 +338,9 @@ CheckResult decline(Reason r) noexcept {
 }
 
 CheckResult decline_raised(Reason r) noexcept {
-    if (Trace *t = thread_state().trace)
-        t->note_raised(r);
-    else
-        PyErr_Clear();
-    return CheckResult::Fallback;
+    Trace *t = thread_state().trace;
+    bool discarded = t ? t->note_raised(r) : discard_error();
+    return discarded ? CheckResult::Fallback : CheckResult::Error;
 }
 
 void decline_at(PyObject *key) noexcept {
@@ -375,11 +375,14 @@ CheckResult FieldPlan::enter(Trace &trace, Run &&walk) noexcept {
     return r;
 }
 
-// An execute from Python, counted in the stats.
+// An execute from Python, counted in the stats; one that an exception not
+// to discard (errors.hpp) stopped is not counted at all.
 template <class Run>
 CheckResult FieldPlan::counted(Run &&walk) noexcept {
     Trace trace;
     CheckResult r = enter(trace, walk);
+    if (r == CheckResult::Error && !may_discard()) [[unlikely]]
+        return r;
     ++executes_;
     if (r == CheckResult::Ok) [[likely]]
         ++answers_;
@@ -689,7 +692,8 @@ bool FieldPlan::assign_slots(CompiledField &field) noexcept {
             PyObject *first = PyDict_SetDefault(first_of.get(), name, index.get());  // borrowed
             size_t slot = first && PyLong_Check(first) ? PyLong_AsSize_t(first) : j + 1;
             if (slot > j) {
-                PyErr_Clear();
+                if (!discard_error())
+                    return false;
                 slots_known_ = false;
                 return true;
             }

@@ -25,9 +25,10 @@ enum class Presence : uint8_t { Missing, Null, Value, Error };
 class FieldPlan;
 
 // A decline noted for the running execute (its Trace), from the place that
-// declines; null traces (no execute running) note nothing. The second also
-// takes the pending exception: kept for explain(), else cleared. Both return
-// Fallback.
+// declines; null traces (no execute running) note nothing. Both return
+// Fallback. The second also takes the pending exception, kept for explain()
+// or cleared, when it is one to discard (errors.hpp); any other stays pending
+// and it returns Error.
 [[gnu::noinline]] CheckResult decline(Reason r) noexcept;
 [[gnu::noinline]] CheckResult decline_raised(Reason r) noexcept;
 // The place of a decline, noted on its way out, innermost first: a dict

@@ -88,7 +88,8 @@ PyObject *build_uuid(PyObject *obj) noexcept;
 /*=== Row conversion by type code ===*/
 
 // Lenient, for a non-None column value: new reference, or null meaning not
-// handled, with or without an exception pending (the caller clears it).
+// handled, with or without an exception pending (the caller discards it, or
+// fails with one not to discard: errors.hpp).
 PyObject *convert_row_value(uint8_t code, PyObject *v) noexcept;
 // The codes that convert_row_value() handles at all.
 bool row_converts(uint8_t code) noexcept;

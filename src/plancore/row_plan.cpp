@@ -113,19 +113,21 @@ PyObject *RowPlan::wrap_fk(PyObject *attr, PyObject *value, Ref &fk_kwargs) noex
 
 namespace {
 
-// The column where a row declines, and why; a pending exception is taken.
+// The column where a row declines, and why; a pending exception is taken,
+// or left pending when it is not one to discard (errors.hpp).
 [[gnu::noinline]] bool declined_at(Trace &trace, uint32_t column, PyObject *key,
                                    Reason r) noexcept {
-    trace.in_field(column);
-    trace.step(key);
-    trace.note_raised(r);
+    if (trace.note_raised(r)) {
+        trace.in_field(column);
+        trace.step(key);
+    }
     return false;
 }
 
 }  // namespace
 
-// False when the row cannot be handled here, noted in trace with no
-// exception left pending.
+// False when the row cannot be handled here: noted in trace with no
+// exception left pending, or with one that must reach the caller.
 bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kwargs,
                        Trace &trace) noexcept {
     KeyWalk keys(row);
@@ -166,6 +168,9 @@ bool RowPlan::fill_row(PyObject *row, PyObject *dict, PyObject *snap, Ref &fk_kw
 PyObject *RowPlan::execute(PyObject *rows) noexcept {
     Trace trace;
     PyObject *result = hydrate(rows, trace);
+    // Not counted at all when an exception not to discard stopped it.
+    if (!result && !may_discard()) [[unlikely]]
+        return nullptr;
     ++executes_;
     if (result) [[likely]]
         ++answers_;
@@ -190,11 +195,11 @@ void RowPlan::reset_stats() noexcept {
 
 namespace {
 
-// A decline of the whole batch or of row i (i < 0: of the batch).
+// A decline of the whole batch or of row i (i < 0: of the batch); a pending
+// exception as for declined_at().
 [[gnu::noinline]] PyObject *batch_declined(Trace &trace, Py_ssize_t i, Reason r) noexcept {
-    if (i >= 0)
+    if (trace.note_raised(r) && i >= 0)
         trace.step_index(i);
-    trace.note_raised(r);
     return nullptr;
 }
 
@@ -239,7 +244,8 @@ PyObject *RowPlan::hydrate(PyObject *rows, Trace &trace) noexcept {
             return nullptr;
         PyObject_GC_UnTrack(snap.get());
         if (!fill_row(row.get(), dict.get(), snap.get(), fk_kwargs, trace)) {
-            trace.step_index(i);
+            if (!PyErr_Occurred())
+                trace.step_index(i);
             return nullptr;
         }
         if (!PyObject_GC_IsTracked(snap.get()))

@@ -297,7 +297,9 @@ inline bool is_digit(Py_UCS1 c) noexcept { return c >= '0' && c <= '9'; }
 bool scan_decimal_text(PyObject *text, DecimalShape &shape) noexcept {
     const Py_ssize_t n = PyUnicode_GetLength(text);
     if (n < 0) {
-        PyErr_Clear();
+        // Readying a legacy string failed: as_tuple() decides, unless the
+        // error is not one to discard (the caller then fails with it).
+        static_cast<void>(discard_error());
         return false;
     }
     if (!PyUnicode_IS_ASCII(text))
@@ -370,6 +372,8 @@ struct Rule<TypeCode::DECIMAL> : Declines {
         // A plain literal that Decimal accepted is finite; is_finite() would
         // only confirm it.
         if (!is_text || !scan_decimal_text(value, shape)) {
+            if (PyErr_Occurred())
+                return CheckResult::Error;
             Ref finite(PyObject_CallMethodNoArgs(dec.get(), c.name_is_finite));
             if (!finite)
                 return CheckResult::Error;
