@@ -65,7 +65,7 @@ PyStructSequence_Field kDeclineFields[] = {
     {nullptr, nullptr},
 };
 // The fields' types, for the stub generator (scripts/stubgen.py).
-constexpr const char *kDeclineTypes[] = {"tuple[typing.Any, ...]", "str", "BaseException | None"};
+constexpr const char *kDeclineTypes[] = {"tuple[typing.Any, ...]", "str", "Exception | None"};
 
 PyStructSequence_Desc kDeclineDesc = {
     "tessaro._plancore.Decline",

@@ -76,7 +76,7 @@ assert_type(why, _plancore.Decline | None)
 assert why is not None
 assert_type(why.path, tuple[Any, ...])
 assert_type(why.reason, str)
-assert_type(why.exception, BaseException | None)
+assert_type(why.exception, Exception | None)
 assert (why.path, why.reason, why.exception) == (("name",), "trim", None)
 counts = plan.stats()
 assert_type(counts, dict[str, Any])
