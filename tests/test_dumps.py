@@ -842,7 +842,8 @@ class TestNoLeaks:
         # Threads that do nothing are the control: natively they cost no
         # RSS, but under qemu-user each one that ends leaves about 280 KiB of
         # the emulator's own memory behind (the guest's malloc stays flat).
-        idle = growth(lambda: None)
+        # Memory handed back meanwhile (RSS shrinking) is no credit.
+        idle = max(growth(lambda: None), 0)
         # Unfreed pools would keep two 1 MiB buffers per thread.
         assert growth(work) - idle < 40 * 1024
 
