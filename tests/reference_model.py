@@ -291,13 +291,14 @@ def _input_bytes(data):
 
 
 def _raw_number(text):
-    """A number the reader hands over as text: an int, or a float."""
+    """A number the reader hands over as text: an int, or a float. A whole
+    number past the interpreter's digit limit raises its ValueError: a float
+    would have lost the digits."""
     if len(text) > 1023:
         raise ValueError("number too long to decode")
-    try:
+    if text.lstrip("-").isdigit():
         return int(text)
-    except ValueError:  # the interpreter's digit limit: the float path
-        return float(text)
+    return float(text)
 
 
 def _number(match):

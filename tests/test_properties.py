@@ -132,7 +132,9 @@ class TestLoads:
     def test_text_matches_stdlib_with_known_differences(self, data):
         src = gen.DrawSource(data)
         doc = gen.json_input(src, gen.json_text(src))
-        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(m.loads, doc))
+        with gen.digit_limit(src.pick(gen.DIGIT_LIMITS)):
+            got, want = m.outcome(_json.loads, doc), m.outcome(m.loads, doc)
+        assert_same_outcome(got, want)
 
     @examples(150)
     @given(st.data())
@@ -226,11 +228,27 @@ class TestPlanCore:
         fields = gen.json_plan(src)
         body = gen.json_body(src, fields)
         plan = m.build_field_plan(_plancore.FieldPlan, fields)
-        got = m.outcome(plan.execute_json, body)
-        want = m.outcome(m.validate_json, fields, body)
+        with gen.digit_limit(src.pick(gen.DIGIT_LIMITS)):
+            got = m.outcome(plan.execute_json, body)
+            want = m.outcome(m.validate_json, fields, body)
         if want == ("ok", m.FALLBACK):
             want = ("ok", None)
         assert_same_outcome(got, want)
+
+    @given(st.data())
+    def test_json_body_past_the_digit_limit(self, data):
+        # Above the interpreter's limit a whole number fails as int() fails,
+        # wherever it is: loads raises, so execute_json raises too.
+        src = gen.DrawSource(data)
+        fields = gen.json_plan(src)
+        body = gen.json_input(src, gen.long_integer_body(src, fields))
+        plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        with gen.digit_limit(src.pick(gen.DIGIT_LIMITS)):
+            loaded = m.outcome(_json.loads, body), m.outcome(m.loads, body)
+            got = m.outcome(plan.execute_json, body)
+            want = m.outcome(m.validate_json, fields, body)
+        assert_same_outcome(*loaded)
+        assert_same_outcome(got, ("ok", None) if want == ("ok", m.FALLBACK) else want)
 
     @examples(150)
     @given(st.data())
