@@ -22,6 +22,9 @@ def test_one_input(data):
     elif src.int(0, 2) == 0:
         text = json.dumps(gen.fast_data(src), ensure_ascii=src.bool())
         doc = gen.json_input(src, text)
+    elif src.int(0, 3) == 0:
+        # A whole number past a lowered digit limit, in an object's member.
+        doc = gen.json_input(src, gen.long_integer_body(src, gen.json_plan(src)))
     else:
         doc = gen.json_input(src, gen.json_text(src))
     with gen.digit_limit(limit):

@@ -645,15 +645,12 @@ def native_default_doc(src):
 
 # === JSON text for loads ===================================================
 
-# Whole numbers of more digits than the lower digit limits allow (below).
-LONG_INTEGERS = ("7" * 700, "-" + "3" * 1000, "1" * 1023)
-
 JSON_PIECES = (
     "[", "]", "{", "}", ",", ":", '"', "\\", "\\u", "\\ud800", "\\udc00", "\\ud83d\\ude00",
     "\\u0000", "0", "-", "-0", "1.", ".5", "1e", "1E+2", "01", "NaN", "Infinity", "-Infinity",
     "true", "tru", "null", " ", "\t", "\n", "\r", "\x0c", "\x00", "\ufeff", "é", "\U0001f600",
     "1" * 30, "9" * 1024, "1e400", "-1e400", "1e-400", "18446744073709551616",
-    "-9223372036854775809", *LONG_INTEGERS,
+    "-9223372036854775809",
 )
 
 
@@ -665,8 +662,6 @@ def json_text(src):
     if kind == 0:
         value = plain(src, 4, finite=True)
         body = json.dumps(value, ensure_ascii=src.bool(), indent=src.pick((None, 0, 2)))
-        if src.int(0, 3) == 0:
-            body = f"[{body}, {src.pick(LONG_INTEGERS)}]"
     elif kind == 1:
         n = src.int(1, 1100)
         body = "[" * n + src.pick(("", "1", "{}")) + "]" * n
@@ -681,10 +676,12 @@ def json_text(src):
     return body
 
 
-# The interpreter's limit on the digits of an int read from text: the
-# default, the lowest allowed, one between and none. Integers of 641 to 1,023
-# digits reach the reader's exact path and go over the lower ones.
+# The interpreter's limit on the digits of an int read from text: as it is
+# (4,300 by default), the lowest allowed, one between and none. Whole numbers
+# of 641 to 1,023 digits reach the reader's exact path and go over the lower
+# ones.
 DIGIT_LIMITS = (None, 640, 900, 0)
+LONG_INTEGERS = ("7" * 700, "-" + "3" * 1000, "1" * 1023)
 
 
 @contextlib.contextmanager
@@ -904,7 +901,7 @@ def payload_for(src, fields, depth=2):
 # shorter, longer or different in the last byte.
 JSON_NAMES = ("a", "id", "name", "names", "nam", "namf", "é", "éa", "ключ", "\U0001f600",
               'q"', "t\t", "\x00", "k" * 17)
-BIG_NUMBERS = ("1" * 30, "-" + "9" * 25, "1e400", "-1e400", "1" * 1024, "2.5e-400", *LONG_INTEGERS)
+BIG_NUMBERS = ("1" * 30, "-" + "9" * 25, "1e400", "-1e400", "1" * 1023, "1" * 1024, "2.5e-400")
 
 
 PLAIN_CODES = (m.STR, m.INT, m.FLOAT, m.BOOL, m.PASSTHROUGH, m.UUID, m.DATE, m.NESTED)
@@ -1029,9 +1026,8 @@ def json_object(src, fields, depth=2):
 
 def json_body(src, fields):
     """A request body for the plan in any input kind: mostly an object for it,
-    at times with a member nested to the depth bound or just past it or an
-    unread long integer, a top-level value that is no object, or text broken
-    by a few edits."""
+    at times with a member nested to the depth bound or just past it, a
+    top-level value that is no object, or text broken by a few edits."""
     kind = src.int(0, 9)
     if kind == 0:
         body = json_text(src)
@@ -1042,10 +1038,6 @@ def json_body(src, fields):
         body = obj[:-1] + ("," if obj != "{}" else "") + f'"deep":{deep}}}'
     elif kind == 2:
         body = src.pick(("[{}]", "1", '"x"', "null", "[]")).format(json_object(src, fields))
-    elif kind == 3:
-        # A member no field reads, of more digits than a lowered limit allows.
-        obj = json_object(src, fields)
-        body = obj[:-1] + ("," if obj != "{}" else "") + f'"big":{src.pick(LONG_INTEGERS)}}}'
     else:
         body = json_object(src, fields)
     if src.int(0, 9) == 0:
@@ -1057,9 +1049,8 @@ def json_body(src, fields):
 
 
 def long_integer_body(src, fields):
-    """An object for the plan holding a whole number of 700 to 1,023 digits:
-    in a member that no field reads, in one that a field reads, or in an
-    array, first or last."""
+    """An object for the plan holding one of LONG_INTEGERS: in a member that
+    no field reads, in one that a field reads, or in an array, first or last."""
     number = src.pick(LONG_INTEGERS)
     where = src.int(0, 2)
     key = src.pick(fields).name if where == 1 and fields else "big"

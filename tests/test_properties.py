@@ -132,9 +132,7 @@ class TestLoads:
     def test_text_matches_stdlib_with_known_differences(self, data):
         src = gen.DrawSource(data)
         doc = gen.json_input(src, gen.json_text(src))
-        with gen.digit_limit(src.pick(gen.DIGIT_LIMITS)):
-            got, want = m.outcome(_json.loads, doc), m.outcome(m.loads, doc)
-        assert_same_outcome(got, want)
+        assert_same_outcome(m.outcome(_json.loads, doc), m.outcome(m.loads, doc))
 
     @examples(150)
     @given(st.data())
@@ -228,9 +226,8 @@ class TestPlanCore:
         fields = gen.json_plan(src)
         body = gen.json_body(src, fields)
         plan = m.build_field_plan(_plancore.FieldPlan, fields)
-        with gen.digit_limit(src.pick(gen.DIGIT_LIMITS)):
-            got = m.outcome(plan.execute_json, body)
-            want = m.outcome(m.validate_json, fields, body)
+        got = m.outcome(plan.execute_json, body)
+        want = m.outcome(m.validate_json, fields, body)
         if want == ("ok", m.FALLBACK):
             want = ("ok", None)
         assert_same_outcome(got, want)
