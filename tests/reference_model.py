@@ -842,7 +842,8 @@ def validate(fields, payload):
 
 def validate_json(fields, data):
     """What FieldPlan.execute_json(data) answers: the validation of what
-    loads(data) returns, or what loads raises."""
+    loads(data) returns, or what loads raises. A null body declines, as any
+    top level that is no object does (execute's binding refuses None)."""
     return validate(fields, loads(data))
 
 
