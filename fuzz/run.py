@@ -30,9 +30,15 @@ def sanitizer_env():
     env = dict(os.environ)
     env.update(
         LD_PRELOAD=runtime,
-        # pymalloc off, so that ASan sees every object allocation.
+        # pymalloc off, so that ASan sees every object allocation: a native
+        # read of a freed object is then a heap-use-after-free report with
+        # both stacks, not a later SEGV. Each input takes 2.2 to 2.6 times as
+        # long (fuzz/README.md).
         PYTHONMALLOC="malloc",
-        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:handle_segv=1",
+        # The frame-pointer unwinder for the fatal report: the default one
+        # could crash on a SEGV at a wild pc (a freed object's type called),
+        # killing the process before libFuzzer kept the input.
+        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:handle_segv=1:fast_unwind_on_fatal=1",
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1",
         PYTHONPATH=os.pathsep.join([HERE, env.get("PYTHONPATH", "")]),
     )
