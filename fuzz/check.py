@@ -6,9 +6,11 @@ build/fuzz-check/ and put first on the import path; only the faulted file is
 recompiled. The harnesses meant to find the fault then run on a fresh corpus
 for at most --seconds each, and the property tests meant to find it run once
 under the same build. The table gives the time each took to find it and what
-it reported. Exits non-zero when some fault was found by neither, and at once
-when a harness or the property tests could not run at all (an import error,
-no test collected, a test skipped or in error): that searches nothing.
+it reported. A harness or a test process that dies of a signal once it has
+started found the fault, as one that reports it does. Exits non-zero when
+some fault was found by neither, and at once when a harness or the property
+tests could not run at all (an import error or a death before the first
+input, no test collected, a test skipped or in error): that searches nothing.
 """
 
 import argparse
@@ -144,6 +146,9 @@ def sync_tree(tree, build):
                              open(os.path.join(package, name)).read())
 
 
+SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:")
+
+
 def what_was_found(text):
     for pattern in (r"Mismatch: (.*)", r"AddressSanitizer: ([\w-]+)",
                     r"runtime error: (.*)", r"(Segmentation fault|AddressSanitizer:DEADLYSIGNAL)",
@@ -162,11 +167,23 @@ def search_fuzz(fault, name, seconds, env):
     os.makedirs(logs, exist_ok=True)
     rc, took, summary = run.run_one(name, seconds, env, logs, work=work)
     log = open(os.path.join(logs, f"{name}.log"), errors="replace").read()
-    # A finding is an input kept by libFuzzer; any other failure (an import
-    # error before fuzzing starts) means the harness never searched.
-    if rc != 0 and not summary["found"]:
+    if rc == 0:
+        return False, took, ""
+    # A finding is an input kept by libFuzzer, or a death of an input: a
+    # signal or a sanitizer's report after the harness was set up (a fault
+    # that corrupts the interpreter can bring down libFuzzer's own handler
+    # before it keeps the input). Anything else (an import error, a death
+    # before the first input) means the harness never searched.
+    signal_name = run.died_of(rc)
+    if summary["found"]:
+        return True, took, what_was_found(log)
+    if summary["ready"] and (signal_name or SANITIZER_REPORT.search(log)):
+        report = what_was_found(log)
+        return True, took, (f"died of {signal_name}, no input kept" if signal_name else "no input kept") + \
+            ("" if report == "?" else f": {report}")
+    if not summary["ready"]:
         sys.exit(f"fuzz harness {name} could not run ({rc}):\n{log[-2000:]}")
-    return rc != 0, took, what_was_found(log) if rc else ""
+    sys.exit(f"fuzz harness {name} stopped ({rc}) with no input kept and no report:\n{log[-2000:]}")
 
 
 def search_tests(fault, env, limit):
@@ -188,7 +205,7 @@ def search_tests(fault, env, limit):
     rc = proc.returncode
     # A sanitizer report ends the process with status 1 and no summary of
     # counts; negative or over 128: the process died of a signal.
-    if rc < 0 or rc > 128 or re.search(r"ERROR: AddressSanitizer|runtime error:", text):
+    if rc < 0 or rc > 128 or SANITIZER_REPORT.search(text):
         return True, took, what_was_found(text)
     counts = dict((word, int(n)) for n, word in re.findall(r"(\d+) (\w+)", summary_line(text)))
     # A test that failed is a finding; one that errored or was skipped never searched.

@@ -11,6 +11,8 @@ sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
 import atheris  # noqa: E402
 
+from run import READY  # noqa: E402
+
 with atheris.instrument_imports():
     import generators as gen  # noqa: E402,F401
     import reference_model as m  # noqa: E402,F401
@@ -83,4 +85,5 @@ def by_mode(*modes):
 
 def main(test_one_input):
     atheris.Setup(sys.argv, test_one_input)
+    print(READY, flush=True)
     atheris.Fuzz()

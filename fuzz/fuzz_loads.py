@@ -10,6 +10,7 @@ from tessaro import _json
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     src = gen.FuzzSource(fdp)
+    limit = src.pick(gen.DIGIT_LIMITS)
     if src.int(0, 2) == 0:
         # Raw bytes, so that libFuzzer's own mutations reach the reader directly.
         kind = src.pick((bytes, bytearray, memoryview, str))
@@ -21,9 +22,14 @@ def test_one_input(data):
     elif src.int(0, 2) == 0:
         text = json.dumps(gen.fast_data(src), ensure_ascii=src.bool())
         doc = gen.json_input(src, text)
+    elif src.int(0, 3) == 0:
+        # A whole number past a lowered digit limit, in an object's member.
+        doc = gen.json_input(src, gen.long_integer_body(src, gen.json_plan(src)))
     else:
         doc = gen.json_input(src, gen.json_text(src))
-    check_same(outcome(_json.loads, doc), outcome(m.loads, doc), f"loads({doc!r:.300})")
+    with gen.digit_limit(limit):
+        got, want = outcome(_json.loads, doc), outcome(m.loads, doc)
+    check_same(got, want, f"loads({doc!r:.300}) with the digit limit at {limit}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ Exits non-zero when any harness found something.
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -15,6 +16,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 HARNESSES = ("loads", "dumps", "convert", "uuid", "field_plan", "row_plan", "execute_json")
+# A harness prints this when it is set up, just before its first input: one
+# that dies after it died of an input it ran, one that dies before never ran.
+READY = "harness ready: inputs follow"
 
 
 def sanitizer_env():
@@ -26,9 +30,15 @@ def sanitizer_env():
     env = dict(os.environ)
     env.update(
         LD_PRELOAD=runtime,
-        # pymalloc off, so that ASan sees every object allocation.
+        # pymalloc off, so that ASan sees every object allocation: a native
+        # read of a freed object is then a heap-use-after-free report with
+        # both stacks, not a later SEGV. Each input takes 2.2 to 2.6 times as
+        # long (fuzz/README.md).
         PYTHONMALLOC="malloc",
-        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:handle_segv=1",
+        # The frame-pointer unwinder for the fatal report: the default one
+        # could crash on a SEGV at a wild pc (a freed object's type called),
+        # killing the process before libFuzzer kept the input.
+        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:handle_segv=1:fast_unwind_on_fatal=1",
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1",
         PYTHONPATH=os.pathsep.join([HERE, env.get("PYTHONPATH", "")]),
     )
@@ -62,13 +72,28 @@ def summary(log):
     cov = re.findall(r"cov: (\d+) ft: (\d+)", text)
     modules = re.findall(r"INFO: Loaded (\d+) modules\s+\((\d+) inline 8-bit counters\)", text)
     found = re.findall(r"Test unit written to (\S+)", text)
+    statuses = re.findall(r"^#(\d+)\s", text, re.M)
     return {
         "runs": int(runs[-1]) if runs else 0,
         "cov": cov[-1][0] if cov else "?",
         "ft": cov[-1][1] if cov else "?",
         "counters": "+".join(c for _, c in modules) or "?",
         "found": found,
+        "ready": READY in text,
+        "last_status": int(statuses[-1]) if statuses else 0,  # libFuzzer's count of inputs run
     }
+
+
+def died_of(rc):
+    """The signal's name when the harness died of one (a negative status, or
+    over 128 through a shell), else None."""
+    number = -rc if rc < 0 else rc - 128 if rc > 128 else 0
+    if not number:
+        return None
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def main():
@@ -90,7 +115,14 @@ def main():
     print(f"{'harness':<11} {'seconds':>7} {'runs':>9} {'cov':>6} {'ft':>6}  counters  result")
     for name in args.harness:
         rc, took, s = run_one(name, args.seconds, env, log_dir)
-        result = "ok" if rc == 0 else ("found " + " ".join(s["found"]) if s["found"] else f"exit {rc}")
+        if rc == 0:
+            result = "ok"
+        elif s["found"]:
+            result = "found " + " ".join(s["found"])
+        elif died_of(rc) and s["ready"]:
+            result = f"died of {died_of(rc)} after {s['last_status']} inputs, none kept"
+        else:
+            result = f"exit {rc}" + ("" if s["ready"] else " before its first input")
         print(f"{name:<11} {took:7.0f} {s['runs']:9d} {s['cov']:>6} {s['ft']:>6}  "
               f"{s['counters']:<8}  {result}", flush=True)
         if rc != 0:

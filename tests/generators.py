@@ -7,6 +7,7 @@ same code runs under hypothesis (tests) and under atheris (fuzz/):
 """
 
 import collections
+import contextlib
 import copy
 import datetime
 import decimal
@@ -15,6 +16,7 @@ import gc
 import math
 import re
 import struct
+import sys
 import uuid
 import zoneinfo
 
@@ -674,6 +676,27 @@ def json_text(src):
     return body
 
 
+# The interpreter's limit on the digits of an int read from text: as it is
+# (4,300 by default), the lowest allowed, one between and none. Whole numbers
+# of 641 to 1,023 digits reach the reader's exact path and go over the lower
+# ones.
+DIGIT_LIMITS = (None, 640, 900, 0)
+LONG_INTEGERS = ("7" * 700, "-" + "3" * 1000, "1" * 1023)
+
+
+@contextlib.contextmanager
+def digit_limit(limit):
+    """sys.set_int_max_str_digits(limit) inside the block (None: as it is),
+    restored after it whatever the block raised."""
+    old = sys.get_int_max_str_digits()
+    if limit is not None:
+        sys.set_int_max_str_digits(limit)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(old)
+
+
 def json_input(src, body):
     """The same text as one of the accepted input kinds, or as a view with a
     stride (not contiguous: the simple buffer request refuses it)."""
@@ -1217,6 +1240,19 @@ def json_body(src, fields):
     if src.int(0, 2):
         return body.encode("utf-8", "surrogatepass") if src.bool() else body
     return json_input(src, body)
+
+
+def long_integer_body(src, fields):
+    """An object for the plan holding one of LONG_INTEGERS: in a member that
+    no field reads, in one that a field reads, or in an array, first or last."""
+    number = src.pick(LONG_INTEGERS)
+    where = src.int(0, 2)
+    key = src.pick(fields).name if where == 1 and fields else "big"
+    member = json_string(src, key) + ":" + (number if where != 2 else f"[1, {number}]")
+    obj = json_object(src, fields)
+    if obj == "{}":
+        return "{" + member + "}"
+    return "{" + member + "," + obj[1:] if src.bool() else obj[:-1] + "," + member + "}"
 
 
 # === Row plans =============================================================

@@ -296,13 +296,14 @@ def _input_bytes(data):
 
 
 def _raw_number(text):
-    """A number the reader hands over as text: an int, or a float."""
+    """A number the reader hands over as text: an int, or a float. A whole
+    number past the interpreter's digit limit raises its ValueError: a float
+    would have lost the digits."""
     if len(text) > 1023:
         raise ValueError("number too long to decode")
-    try:
+    if text.lstrip("-").isdigit():
         return int(text)
-    except ValueError:  # the interpreter's digit limit: the float path
-        return float(text)
+    return float(text)
 
 
 def _number(match):
@@ -912,7 +913,8 @@ def validate(fields, payload):
 
 def validate_json(fields, data):
     """What FieldPlan.execute_json(data) answers: the validation of what
-    loads(data) returns, or what loads raises."""
+    loads(data) returns, or what loads raises. A null body declines, as any
+    top level that is no object does (execute's binding refuses None)."""
     return validate(fields, loads(data))
 
 

@@ -17,7 +17,7 @@ from tessaro import _json
 from tessaro._plancore import FieldPlan, PlanWarning
 
 import reference_model as m
-from generators import StrSub
+from generators import StrSub, digit_limit
 
 F = m.Field
 DEEP = "[" * 1023 + "]" * 1023  # inside an object: the last depth allowed
@@ -38,6 +38,13 @@ def user():
 
 
 ITEM = [F("sku", m.STR, flags=m.REQUIRED), F("qty", m.INT, flags=m.HAS_DEFAULT, default_value=1)]
+
+
+@pytest.fixture
+def lowest_digit_limit():
+    """The interpreter's int digit limit at its lowest, 640, for the test only."""
+    with digit_limit(640):
+        yield
 
 
 class TestAnswers:
@@ -86,10 +93,27 @@ class TestAnswers:
         assert m.same_outcome(got, want), (got, want)
 
     @pytest.mark.parametrize("body", [
-        "[]", "1", '"x"', "null", '[{"id": 1}]',
+        "null", "true", "false", "0", "-7", "2.5", "-0.0", "1e400", "123456789012345678901234567890",
+        '""', '"x"', '"{\\"id\\": 1}"', "[]", "[1, 2]", '[{"id": 1}]', "[null]",
     ])
     def test_top_level_other_than_an_object_declines(self, body):
+        # As execute declines a payload that is no dict, and counts it so;
+        # null too, where execute(None) is refused by the binding: the body
+        # is the client's, and a well-formed one must not raise.
         assert outcomes(user(), body) == (("ok", None), ("ok", None))
+        by_text, by_dict = (m.build_field_plan(FieldPlan, user()) for _ in range(2))
+        payload = _json.loads(body)
+        for _ in range(2):
+            assert by_text.execute_json(body) is None
+            if payload is None:
+                with pytest.raises(TypeError, match="incompatible function arguments"):
+                    by_dict.execute(payload)
+            else:
+                assert by_dict.execute(payload) is None
+        assert by_text.stats() == {"executes": 2, "answers": 0,
+                                   "declines": [{"path": [], "reason": "type", "count": 2}]}
+        assert by_dict.stats() == (by_text.stats() if payload is not None else
+                                   {"executes": 0, "answers": 0, "declines": []})
 
     @pytest.mark.parametrize("body, message", [
         # Members no field reads still fail as loads fails on them.
@@ -101,6 +125,20 @@ class TestAnswers:
     def test_conversion_errors_of_loads(self, body, message):
         got, want = outcomes(user(), body)
         assert got == want == ("raise", ValueError, message)
+
+    @pytest.mark.parametrize("body", [
+        # Read, unread, in an array, and last after a member that declines.
+        '{"id": ' + "7" * 700 + "}",
+        '{"id": 1, "x": -' + "3" * 700 + "}",
+        '{"x": [1, ' + "7" * 1000 + '], "id": 1}',
+        '{"id": "no", "x": ' + "1" * 1023 + "}",
+    ])
+    def test_integer_past_the_digit_limit_raises_as_loads(self, body, lowest_digit_limit):
+        # A float would lose the digits: the interpreter's own error, unread
+        # member or not.
+        got, want = outcomes(user(), body)
+        assert got == want and got[:2] == ("raise", ValueError), (got, want)
+        assert got[2].startswith("Exceeds the limit (640 digits) for integer string conversion")
 
     @pytest.mark.parametrize("body", ['{"id": 1', '{"id": 01}', '{"id": 1} x', "\ufeff{}", '{"\\ud800": 1}'])
     def test_malformed_text_raises_loads_message(self, body):
@@ -135,6 +173,24 @@ class TestAnswers:
             by_dict.execute(_json.loads(body))
         assert by_text.stats() == by_dict.stats()
         assert by_text.stats()["executes"] == 2
+
+    def test_rule_that_changes_the_payload_through_the_collector(self):
+        # The one answer that may differ, as the README says: the two steps
+        # hand loads's dict to the collector's lists, the short route makes
+        # none.
+        class Meddler:
+            def search(self, s):
+                for o in gc.get_objects():
+                    if type(o) is dict and o.get("tag") == "victim":
+                        o["name"] = "changed"
+                return True
+
+        fields = [F("name", m.STR, pattern=Meddler()), F("tags", m.STR, m.C_LIST)]
+        plan = m.build_field_plan(FieldPlan, fields)
+        body = '{"name": "ann", "tag": "victim", "tags": ["a"]}'
+        assert plan.execute_json(body) == {"name": "ann", "tags": ["a"]}
+        assert plan.execute(_json.loads(body)) is None
+        assert plan.explain(_json.loads(body)).reason == "changed"
 
     def test_bound_that_raises(self):
         got, want = outcomes([F("id", m.INT, min_value="a")], '{"id": 3}')

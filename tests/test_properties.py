@@ -315,6 +315,21 @@ class TestPlanCore:
         assert_explained(plan, rows, got, lambda: m.explain_rows(*case))
         assert plan.stats()["executes"] == (0 if stopped(got) else 1)
 
+    @given(st.data())
+    def test_json_body_past_the_digit_limit(self, data):
+        # Above the interpreter's limit a whole number fails as int() fails,
+        # wherever it is: loads raises, so execute_json raises too.
+        src = gen.DrawSource(data)
+        fields = gen.json_plan(src)
+        body = gen.json_input(src, gen.long_integer_body(src, fields))
+        plan = m.build_field_plan(_plancore.FieldPlan, fields)
+        with gen.digit_limit(src.pick(gen.DIGIT_LIMITS)):
+            loaded = m.outcome(_json.loads, body), m.outcome(m.loads, body)
+            got = m.outcome(plan.execute_json, body)
+            want = m.outcome(m.validate_json, fields, body)
+        assert_same_outcome(*loaded)
+        assert_same_outcome(got, ("ok", None) if want == ("ok", m.FALLBACK) else want)
+
     @examples(150)
     @given(st.data())
     def test_field_plan_fast_paths(self, data):
