@@ -5,6 +5,7 @@ every input, including hostile tzinfos, enumerations and patched classes."""
 import datetime as dt
 import decimal
 import enum
+import functools
 import gc
 import os
 import subprocess
@@ -18,6 +19,7 @@ import pytest
 
 import generators as gen
 import reference_model as m
+from tessaro import _json
 from tessaro._json import dumps, native_default
 
 D = decimal.Decimal
@@ -305,6 +307,99 @@ class TestPatchedClasses:
         for member in (Kind.NAME, Kind.DAY, Kind.ID):
             assert native_default(member) == "patched"
             assert_like_definition(member)
+
+
+    # Each property that one interpreter's UUID.__str__ reads (3.14's reads
+    # hex, which reads bytes; 3.11's reads neither), replaced or re-made.
+    @pytest.mark.parametrize("patch", [
+        lambda mp: mp.setattr(uuid.UUID, "hex", property(lambda self: "f" * 32)),
+        lambda mp: mp.setattr(uuid.UUID, "bytes", property(lambda self: b"\xee" * 16)),
+        lambda mp: mp.setattr(uuid.UUID.__dict__["hex"].fget, "__code__", (lambda self: "e" * 32).__code__),
+        lambda mp: mp.setattr(uuid.UUID.__dict__["bytes"].fget, "__code__", (lambda self: b"\xdd" * 16).__code__),
+        "hex-init", "bytes-init",
+    ], ids=["hex", "bytes", "hex-code", "bytes-code", "hex-init", "bytes-init"])
+    def test_uuid_properties_patched(self, monkeypatch, patch):
+        u = uuid.UUID(int=9)
+        assert native_default(u) == str(u)
+        if isinstance(patch, str):
+            # property.__init__ sets the getter of a property already in use.
+            prop = uuid.UUID.__dict__[patch.split("-")[0]]
+            saved = prop.fget, prop.fset, prop.fdel, prop.__doc__
+            prop.__init__(lambda self: "c" * 32 if prop is uuid.UUID.__dict__["hex"] else b"\xcc" * 16)
+            monkeypatch.callback = lambda: prop.__init__(*saved)
+        else:
+            patch(monkeypatch)
+        try:
+            assert_like_definition(u)
+            assert_like_definition(Kind.ID)
+        finally:
+            getattr(monkeypatch, "callback", lambda: None)()
+
+
+# The values of every kind that native_default writes itself, as a response
+# holds them, and members holding them: none may take the definition's own
+# route on any interpreter, or a new release's definitions made it slow.
+NATIVE_VALUES = [
+    dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, 4, 5, 6), dt.datetime(2024, 1, 2, 3, tzinfo=UTC),
+    dt.datetime(2024, 1, 2, 3, tzinfo=tz(hours=-5, minutes=-30)), dt.time(1, 2, 3, 4), dt.time(1, tzinfo=UTC),
+    uuid.UUID(int=0x0123456789ABCDEF0011223344556677), uuid.uuid4(), D("9.99"),
+    Kind.NAME, Kind.DAY, Kind.STAMP, Kind.CLOCK, Kind.ID, Kind.PRICE, Kind.NOTHING, Level.LOW, Flags.A,
+]
+
+
+def python_calls(calls):
+    """The Python functions, other than the model's outcome, that ran during the calls
+    (pairs of a function and its argument), and how many values took the
+    definition's own route."""
+    seen = []
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename != m.__file__:
+            seen.append(frame.f_code.co_qualname)
+
+    before = _json._definition_routes()
+    sys.setprofile(profile)
+    try:
+        for fn, arg in calls:
+            outcome(fn, arg)
+    finally:
+        sys.setprofile(None)
+    return seen, _json._definition_routes() - before
+
+
+def str_via_int(u):
+    return "%08x-%04x-%04x-%04x-%012x" % (u.int >> 96, u.int >> 80 & 0xFFFF, u.int >> 64 & 0xFFFF,
+                                           u.int >> 48 & 0xFFFF, u.int & (1 << 48) - 1)
+
+
+def native_calls(v):
+    return [(native_default, v), (functools.partial(dumps, default=native_default), [v, {"k": v}])]
+
+
+class TestNativeRoutes:
+    @pytest.mark.parametrize("value", NATIVE_VALUES, ids=[f"{type(v).__name__}-{v}" for v in NATIVE_VALUES])
+    def test_taken(self, value):
+        assert_like_definition(value)  # and the first use fills the record
+        calls = native_calls(value)
+        assert python_calls(calls) == ([], 0)
+
+    # Each patch closes a route; the count and the profile see the long way.
+    @pytest.mark.parametrize("patch, values, ran", [
+        (lambda mp: mp.setattr(decimal, "Decimal", gen.DecimalSub), NATIVE_VALUES, None),
+            (lambda mp: mp.setattr(uuid.UUID, "__str__", functools.wraps(uuid.UUID.__str__)(str_via_int)),
+         [uuid.UUID(int=1), Kind.ID], "str_via_int"),
+        (lambda mp: mp.setattr(enum.Enum.__dict__["value"], "fget", functools.wraps(
+            enum.Enum.__dict__["value"].fget)(lambda self: self._value_)), [Kind.NAME, Kind.DAY], "property.__get__"),
+    ], ids=["rebound", "uuid-str", "enum-value"])
+    def test_closed_routes_are_seen(self, monkeypatch, patch, values, ran):
+        for v in values:
+            native_default(v)
+        patch(monkeypatch)
+        for v in values:
+            seen, count = python_calls(native_calls(v))
+            assert count >= 2, v
+            if ran:
+                assert ran in seen, (v, seen)
+            assert_like_definition(v)
 
 
 class ClaimsAll(type):

@@ -114,7 +114,9 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     PyObject *replaced = nullptr;
     bool written = false;
     if (hook == known_objects().function)
-        written = write_native_default(value, b, replaced);
+        written = write_native_default(value, nullptr, b, replaced);
+    else if (PyObject *then = composed_hook(hook))
+        written = write_native_default(value, then, b, replaced);
     else
         replaced = PyObject_CallOneArg(hook, value);
     Py_DECREF(value);

@@ -29,7 +29,7 @@ namespace {
 /*=== The record ===*/
 
 // Every reference the record holds but `function`.
-std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
+std::array<PyObject **, 41> filled_fields(KnownObjects &k) noexcept {
     return {&k.datetime_module,
             &k.uuid_module,
             &k.decimal_module,
@@ -40,6 +40,13 @@ std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
             &k.uuid_int,
             &k.uuid_str,
             &k.uuid_str_code,
+            &k.uuid_hex,
+            &k.uuid_hex_fget,
+            &k.uuid_hex_code,
+            &k.uuid_bytes,
+            &k.uuid_bytes_fget,
+            &k.uuid_bytes_code,
+            &k.property_fget,
             &k.enum_value,
             &k.enum_property,
             &k.enum_property_mro,
@@ -61,7 +68,9 @@ std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
             &k.s_time,
             &k.s_uuid,
             &k.s_decimal,
-            &k.s_enum};
+            &k.s_enum,
+            &k.s_hex,
+            &k.s_bytes};
 }
 
 // module.name when it is a type: a new reference, or null with an exception
@@ -98,23 +107,86 @@ bool code_attr_is(PyObject *code, const char *attr, PyObject *text) noexcept {
 
 // The code of fn, a new reference, when fn is a plain function compiled
 // from module's own source file with the given qualified name and, when
-// `reads` is given, reading no attribute or global but that one; otherwise
-// null, with nothing pending. So a function put there by other code (a
-// wrapper, a lambda, a function given another's code) is not taken for
-// the module's own; only one made to pass for it would be.
+// `reads` names any, reading no attribute or global but those, in that
+// order; otherwise null, with nothing pending. So a function put there by
+// other code (a wrapper, a lambda, a function given another's code) is not
+// taken for the module's own; only one made to pass for it would be.
 PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
-                   const char *reads) noexcept {
+                   std::initializer_list<const char *> reads) noexcept {
     if (!fn || !PyFunction_Check(fn))
         return nullptr;
     PyObject *code = PyFunction_GET_CODE(fn);  // borrowed
     Ref file(PyObject_GetAttrString(module, "__file__"));
     Ref name(PyUnicode_FromString(qualname));
-    Ref names(reads ? Py_BuildValue("(s)", reads) : nullptr);
-    bool own = file && name && (!reads || names) && code_attr_is(code, "co_filename", file.get()) &&
+    Ref names(PyTuple_New(static_cast<Py_ssize_t>(reads.size())));
+    Py_ssize_t i = 0;
+    for (const char *read : reads) {
+        PyObject *text = names ? PyUnicode_FromString(read) : nullptr;
+        if (!text)
+            break;
+        PyTuple_SET_ITEM(names.get(), i++, text);
+    }
+    bool own = file && name && i == static_cast<Py_ssize_t>(reads.size()) &&
+               code_attr_is(code, "co_filename", file.get()) &&
                code_attr_is(code, "co_qualname", name.get()) &&
-               (!reads || code_attr_is(code, "co_names", names.get()));
+               (reads.size() == 0 || code_attr_is(code, "co_names", names.get()));
     PyErr_Clear();
     return own ? Py_NewRef(code) : nullptr;
+}
+
+// prop.fget, a new reference, read through property's own member (its
+// type is built in and cannot change), so that no Python code runs;
+// prop.__init__ can set it again at any time.
+PyObject *property_getter(PyObject *prop, const KnownObjects &k) noexcept {
+    return Py_TYPE(k.property_fget)
+        ->tp_descr_get(k.property_fget, prop, reinterpret_cast<PyObject *>(&PyProperty_Type));
+}
+
+// cls.__dict__[name] when it is a plain property whose getter is module's
+// own function of that qualified name reading `reads`: the property, its
+// getter and the getter's code, or false with them left null.
+bool own_property(const KnownObjects &k, PyObject *cls, PyObject *name, const char *qualname,
+                  std::initializer_list<const char *> reads, PyObject *&prop, PyObject *&fget,
+                  PyObject *&code) noexcept {
+    Ref p(own_attribute(cls, name, &PyProperty_Type));
+    if (!p || !Py_IS_TYPE(p.get(), &PyProperty_Type))
+        return false;
+    Ref f(property_getter(p.get(), k));
+    PyErr_Clear();
+    Ref c(own_code(f.get(), k.uuid_module, qualname, reads));
+    if (!c)
+        return false;
+    prop = p.release();
+    fget = f.release();
+    code = c.release();
+    return true;
+}
+
+// UUID.__str__ in one of the forms its text is known for: as 3.11 to 3.13
+// define it, the hex digits of `int` ('%032x' % self.int); as 3.14 does,
+// those of self.hex, which is self.bytes.hex(), which is
+// self.int.to_bytes(16). Anything else leaves uuid_str_code null.
+void fill_uuid_str(KnownObjects &k) noexcept {
+    k.uuid_str_code = own_code(k.uuid_str, k.uuid_module, "UUID.__str__", {"int"});
+    if (k.uuid_str_code)
+        return;
+    Ref member(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyProperty_Type), k.s_fget));
+    PyErr_Clear();
+    if (!member || !Py_IS_TYPE(member.get(), &PyMemberDescr_Type))
+        return;
+    k.property_fget = member.release();
+    Ref code(own_code(k.uuid_str, k.uuid_module, "UUID.__str__", {"hex"}));
+    if (code &&
+        own_property(k, k.uuid, k.s_hex, "UUID.hex", {"bytes", "hex"}, k.uuid_hex, k.uuid_hex_fget,
+                     k.uuid_hex_code) &&
+        own_property(k, k.uuid, k.s_bytes, "UUID.bytes", {"int", "to_bytes"}, k.uuid_bytes,
+                     k.uuid_bytes_fget, k.uuid_bytes_code)) {
+        k.uuid_str_code = code.release();
+        return;
+    }
+    for (PyObject **f : {&k.uuid_hex, &k.uuid_hex_fget, &k.uuid_hex_code, &k.uuid_bytes,
+                         &k.uuid_bytes_fget, &k.uuid_bytes_code})
+        Py_CLEAR(*f);
 }
 
 PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
@@ -145,11 +217,11 @@ void fill_enum_value(KnownObjects &k) noexcept {
     if (!value || !Py_IS_TYPE(value.get(), property_type) || !property_type->tp_mro)
         return;
     Ref get(own_attribute(property.get(), k.s_get, &PyFunction_Type));
-    Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", nullptr));
+    Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", {}));
     Ref fget(fget_plainly_read(property_type, k) ? PyObject_GetAttr(value.get(), k.s_fget)
                                                  : nullptr);
     PyErr_Clear();
-    Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", "_value_"));
+    Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", {"_value_"}));
     if (!get_code || !fget_code)
         return;
     k.enum_property_mro = Py_NewRef(property_type->tp_mro);
@@ -215,7 +287,9 @@ bool fill(KnownObjects &k) noexcept {
                                                           {&k.s_time, "time"},
                                                           {&k.s_uuid, "UUID"},
                                                           {&k.s_decimal, "Decimal"},
-                                                          {&k.s_enum, "Enum"}};
+                                                          {&k.s_enum, "Enum"},
+                                                          {&k.s_hex, "hex"},
+                                                          {&k.s_bytes, "bytes"}};
     for (auto [field, text] : names)
         if (!(*field = PyUnicode_InternFromString(text)))
             return false;
@@ -234,7 +308,7 @@ bool fill(KnownObjects &k) noexcept {
         k.plain_metaclasses &= Py_IS_TYPE(cls, &PyType_Type);
     k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
     k.uuid_str = own_attribute(k.uuid, k.s_str, &PyFunction_Type);
-    k.uuid_str_code = own_code(k.uuid_str, k.uuid_module, "UUID.__str__", "int");
+    fill_uuid_str(k);
     fill_enum_value(k);
     return true;
 }
@@ -251,6 +325,7 @@ bool fill(KnownObjects &k) noexcept {
     }
     KnownObjects &g = detail::g_known;
     k.function = g.function;
+    k.then_type = g.then_type;
     k.filled = true;
     g = k;
     watch_dicts(g);
@@ -288,7 +363,10 @@ bool fill(KnownObjects &k) noexcept {
               holds(PyModule_GetDict(k.enum_module), k.s_enum, k.enum_base);
     auto *uuid = reinterpret_cast<PyTypeObject *>(k.uuid);
     r.uuid = k.uuid_int && k.uuid_str_code && uuid->tp_getattro == PyObject_GenericGetAttr &&
-             holds(uuid->tp_dict, k.s_str, k.uuid_str) && holds(uuid->tp_dict, k.s_int, k.uuid_int);
+             holds(uuid->tp_dict, k.s_str, k.uuid_str) &&
+             holds(uuid->tp_dict, k.s_int, k.uuid_int) &&
+             (!k.uuid_hex || (holds(uuid->tp_dict, k.s_hex, k.uuid_hex) &&
+                              holds(uuid->tp_dict, k.s_bytes, k.uuid_bytes)));
     auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
     r.enum_value = k.enum_fget_code && holds(property->tp_dict, k.s_get, k.enum_get) &&
                    fget_plainly_read(property, k);
@@ -467,12 +545,22 @@ Py_ssize_t time_text(PyObject *t, const KnownObjects &k, char *out) noexcept {
     return clock_text(out, out, clock, PyDateTime_TIME_GET_TZINFO(t), Py_None, k);
 }
 
+// True when the property's getter is still fget with that code.
+bool getter_is(PyObject *prop, PyObject *fget, PyObject *code, const KnownObjects &k) noexcept {
+    Ref now(property_getter(prop, k));
+    return now.get() == fget && PyFunction_GET_CODE(fget) == code;
+}
+
 // str(u) for an exact UUID is the hex form of its `int`, grouped 8-4-4-4-12,
 // as long as UUID keeps the `int` slot, the __str__ and its code that uuid
-// defined, and the generic attribute lookup by which __str__ reads `int`.
+// defined (and, in 3.14's form, the `hex` and `bytes` properties with their
+// getters and code), and the generic attribute lookup by which these read.
 Py_ssize_t uuid_text(PyObject *u, const KnownObjects &k, KnownObjects::Routes r,
                      char *out) noexcept {
     if (!r.uuid || PyFunction_GET_CODE(k.uuid_str) != k.uuid_str_code)
+        return kDecline;
+    if (k.uuid_hex && !(getter_is(k.uuid_hex, k.uuid_hex_fget, k.uuid_hex_code, k) &&
+                        getter_is(k.uuid_bytes, k.uuid_bytes_fget, k.uuid_bytes_code, k)))
         return kDecline;
     // An empty slot (a UUID made without __init__) is str()'s to report.
     Ref value(Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid));
@@ -535,12 +623,28 @@ bool is_plain_builtin(PyTypeObject *t) noexcept {
            t == Py_TYPE(Py_None) || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type;
 }
 
+// t's dict, borrowed, or null when the lookup may not read it so: a static
+// built-in type keeps its dict apart from tp_dict from 3.12, and then only
+// an immutable type's dict is known to outlive the reference given back.
+PyObject *class_dict(PyTypeObject *t) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+            return nullptr;
+        PyObject *dict = PyType_GetDict(t);
+        Py_XDECREF(dict);  // the type holds it for its life
+        return dict;
+    }
+#endif
+    return t->tp_dict;
+}
+
 // What the generic attribute lookup finds for `name` in the classes of
 // type's MRO, read with no Python code run: the first class dict entry
 // (borrowed), or null when no class has one. `certain` is false when that
 // cannot be known so: the lookup is not the generic one, or a class on the
-// way (other than `skip`) is built in or has no dict, or a dict lookup
-// failed.
+// way (other than `skip`) has no dict that can be read (class_dict), or a
+// dict lookup failed.
 PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
                       bool &certain) noexcept {
     certain = false;
@@ -553,10 +657,10 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
         auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
         if (t == skip)
             continue;
-        // A built-in base's dict is not read here; the attribute lookup decides.
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
+        PyObject *dict = class_dict(t);
+        if (!dict)
             return nullptr;
-        if (PyObject *found = PyDict_GetItemWithError(t->tp_dict, name)) {
+        if (PyObject *found = PyDict_GetItemWithError(dict, name)) {
             certain = true;
             return found;
         }
@@ -595,6 +699,7 @@ bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
 PyObject *member_value(PyObject *member, const KnownObjects &k, KnownObjects::Routes r) noexcept {
     if (value_is_own_property(Py_TYPE(member), k, r))
         return PyObject_GetAttr(member, k.s_value_);
+    ++detail::g_known.definition_routes;
     return PyObject_GetAttr(member, k.s_value);
 }
 
@@ -681,20 +786,36 @@ int definition_step(PyObject *obj, const KnownObjects &k, Step step, bool direct
     return result;
 }
 
+// hook(obj) for an object the definition does not take, on a nesting level
+// of its own: a hook made of native callables can come back here without a
+// Python frame.
+[[gnu::noinline]] PyObject *call_then(PyObject *hook, PyObject *obj) noexcept {
+    NestedCall call;
+    if (!call.entered())
+        return nullptr;
+    Ref held = Ref::borrow(hook);
+    return PyObject_CallOneArg(hook, obj);
+}
+
 // native_default(obj) once native_text has declined it, r being the routes
-// open now. In the second round (an enumeration member's value) an object
-// that is none of the classes is the answer itself.
-PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
-                  bool second_round) noexcept {
+// open now; `then`, when not null, answers in place of the TypeError. In
+// the second round (an enumeration member's value) an object that is none
+// of the classes is the answer itself.
+PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r, bool second_round,
+                  PyObject *then) noexcept {
     if (r.bound) {
-        if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj))
+        if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj)) {
+            ++detail::g_known.definition_routes;
             return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
+        }
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+        detail::g_known.definition_routes += type == k.uuid;
         if (type == k.uuid || type == k.decimal)
             return PyObject_Str(obj);
         if (second_round && is_plain_builtin(Py_TYPE(obj)))
             return Py_NewRef(obj);
     }
+    detail::g_known.definition_routes += !r.bound;
     bool direct = class_is_type(Py_TYPE(obj), k);
     int found = definition_step(obj, k, Step::DateOrTime, direct, r);
     if (found != 0)
@@ -706,7 +827,7 @@ PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
         return Py_NewRef(obj);
     found = definition_step(obj, k, Step::Enum, direct, r);
     if (found <= 0)
-        return found < 0 ? nullptr : fail_unsupported(obj);
+        return found < 0 ? nullptr : then ? call_then(then, obj) : fail_unsupported(obj);
     Ref value(member_value(obj, k, r));
     if (!value)
         return nullptr;
@@ -715,19 +836,21 @@ PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
     Py_ssize_t n = native_text(value.get(), k, r, text);
     if (n < 0)
         return nullptr;
-    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, r, true);
+    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, r, true, then);
 }
 
-PyObject *convert_guarded(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r) noexcept {
+PyObject *convert_guarded(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
+                          PyObject *then) noexcept {
     NestedCall call;
-    return call.entered() ? convert(obj, k, r, false) : nullptr;
+    return call.entered() ? convert(obj, k, r, false, then) : nullptr;
 }
 
 // native_default's answer for obj: the length of its text, written to text
 // from the fields alone; or 0, with replaced set to the object the methods
 // give; or -1. replaced is null unless 0 is returned, and an exception is
 // pending whenever replaced is null and no text was written.
-Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&replaced) noexcept {
+Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&replaced,
+                         PyObject *then) noexcept {
     replaced = nullptr;
     const KnownObjects *k = known_objects().filled ? &known_objects() : fill_known();
     if (!k)
@@ -738,27 +861,30 @@ Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&repla
     Py_ssize_t n = native_text(obj, *k, r, text);
     if (n != 0)
         return n;
-    replaced = convert_guarded(obj, *k, r);
+    replaced = convert_guarded(obj, *k, r, then);
     return replaced ? 0 : -1;
 }
 
 }  // namespace
+
+Py_ssize_t definition_routes() noexcept { return detail::g_known.definition_routes; }
 
 void remember_native_default(PyObject *fn) noexcept {
     if (!detail::g_known.function)
         detail::g_known.function = Py_NewRef(fn);
 }
 
-PyObject *native_default(PyObject *obj) noexcept {
+PyObject *native_default(PyObject *obj, PyObject *then) noexcept {
     char text[kTextMax];
     PyObject *replaced;
-    Py_ssize_t n = native_answer(obj, text, replaced);
+    Py_ssize_t n = native_answer(obj, text, replaced, then);
     return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : replaced;
 }
 
-bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced) noexcept {
+bool write_native_default(PyObject *value, PyObject *then, OutputBuffer &b,
+                          PyObject *&replaced) noexcept {
     char text[kTextMax];
-    Py_ssize_t n = native_answer(value, text, replaced);
+    Py_ssize_t n = native_answer(value, text, replaced, then);
     if (n <= 0)
         return false;
     // Digits, hex and punctuation only: nothing to escape.
