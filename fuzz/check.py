@@ -86,6 +86,12 @@ FAULTS = [
         "    return checked_items(finish_sequence(items.release(), f, out, hidden), f, out);\n",
         "    return finish_sequence(items.release(), f, out, hidden);\n")],
         ("execute_json",), "json_body"),
+    # native_default_then's hook is also asked for a member's value that
+    # native_default returns as it is.
+    Fault("then-hooks-member-value", "src/json/native_default.cpp", [(
+        "    if (second_round)\n        return Py_NewRef(obj);\n",
+        "    if (second_round)\n        return then ? call_then(then, obj) : Py_NewRef(obj);\n")],
+        ("dumps",), "TestNativeDefault"),
     # A big number in a member no field reads no longer sends the body the
     # long way, so loads's error for it is lost.
     Fault("json-unread-raw", "src/common/compat.hpp", [(

@@ -20,7 +20,7 @@ import pytest
 import generators as gen
 import reference_model as m
 from tessaro import _json
-from tessaro._json import dumps, native_default
+from tessaro._json import dumps, native_default, native_default_then
 
 D = decimal.Decimal
 UTC = dt.timezone.utc
@@ -638,3 +638,147 @@ exec(IN_EACH, {{}})
     sub_line = 1 if first == "main" else 0
     assert lines.pop(sub_line) in (want, "refused")
     assert lines == [want] * (2 if first == "main" else 1)
+
+
+# === native_default_then ====================================================
+
+class Money:
+    def __init__(self, cents):
+        self.cents = cents
+
+
+def money_hook(obj):
+    if isinstance(obj, Money):
+        return {"cents": obj.cents}
+    raise TypeError(f"cannot write {type(obj).__name__}")
+
+
+OPAQUE = gen.Opaque(1)
+# Hooks by what they do with what native_default leaves them.
+THEN_HOOKS = {
+    "money": money_hook,
+    "raises": lambda obj: (_ for _ in ()).throw(KeyError(f"no {type(obj).__name__}")),
+    "unsupported": lambda obj: {1, 2},          # a result dumps cannot write: not hooked again
+    "date": lambda obj: dt.date(2024, 1, 2),    # one native_default would take: not hooked again
+    "opaque": lambda obj: OPAQUE,               # one the hook would take: not hooked again
+    "nested-dumps": lambda obj: dumps([dt.date(2000, 1, 1), Money(1)], native_default_then(money_hook)).decode(),
+    "not-callable": 5,
+}
+THEN_VALUES = CASES + [Money(5), gen.Opaque(1), [Money(1)], Kind.INNER]
+
+
+def compositions(hook):
+    return native_default_then(hook), m.native_default_then(hook)
+
+
+class TestNativeDefaultThen:
+    @pytest.mark.parametrize("hook", list(THEN_HOOKS.values()), ids=list(THEN_HOOKS))
+    def test_same_as_composition(self, hook):
+        ours, theirs = compositions(hook)
+        for obj in THEN_VALUES:
+            got, want = outcome(ours, obj), outcome(theirs, obj)
+            if want[0] == "ok":
+                assert got[0] == "ok" and m.same(got[1], want[1]), (obj, got, want)
+            else:
+                assert got == want, obj
+            doc = [obj, {"k": obj}]
+            assert outcome(dumps, doc, ours) == outcome(dumps, doc, theirs), obj
+
+    def test_hook_called_only_for_the_rest(self):
+        seen = []
+
+        def hook(obj):
+            seen.append(obj)
+            return money_hook(obj)
+
+        doc = {"id": uuid.UUID(int=1), "at": dt.datetime(2024, 1, 2, tzinfo=UTC), "price": D("9.99"),
+               "kind": Kind.DAY, "total": Money(250), "items": [Money(1), dt.time(1)]}
+        out = dumps(doc, native_default_then(hook))
+        assert out == (b'{"id":"00000000-0000-0000-0000-000000000001","at":"2024-01-02T00:00:00+00:00",'
+                       b'"price":"9.99","kind":"2024-01-02","total":{"cents":250},"items":[{"cents":1},"01:00:00"]}')
+        assert [type(o) for o in seen] == [Money, Money]
+        # A member's value that native_default leaves as it is, is not the hook's either.
+        assert outcome(dumps, [Kind.INNER], native_default_then(hook))[:2] == ("raise", TypeError)
+        assert len(seen) == 2
+
+    def test_native_routes_taken(self):
+        composed = native_default_then(money_hook)
+        for v in NATIVE_VALUES:
+            composed(v)
+        seen, count = python_calls([(composed, v) for v in NATIVE_VALUES] +
+                                   [(functools.partial(dumps, default=composed), NATIVE_VALUES)])
+        assert (seen, count) == ([], 0)
+
+    def test_patches_are_followed(self, monkeypatch):
+        composed = native_default_then(money_hook)
+        u = uuid.UUID(int=9)
+        assert composed(u) == str(u)
+        monkeypatch.setattr(uuid.UUID, "__str__", lambda self: "patched")
+        monkeypatch.setattr(decimal, "Decimal", Anything)  # takes every object: the hook is never asked
+        assert composed(u) == "patched"
+        doc = [u, Money(1), Kind.ID]
+        got = outcome(dumps, doc, composed)
+        assert got == outcome(dumps, doc, m.native_default_then(money_hook))
+        assert got[1].startswith(b'["patched","<test_native_default.Money object at ')
+
+    def test_endless_composition(self):
+        # dumps -> composition -> partial(dumps, default=composition) -> ..., with no Python frame.
+        code = textwrap.dedent("""
+            import functools, sys, threading
+            from tessaro._json import dumps, native_default_then
+
+            def main():
+                p = functools.partial(dumps)
+                composed = native_default_then(p)
+                p.__setstate__((dumps, (), {"default": composed}, None))
+                for call in (composed, p):
+                    try:
+                        call(object())
+                    except RecursionError:
+                        print("RecursionError")
+                print(dumps([1], composed).decode())
+            sys.setrecursionlimit(1_000_000)
+            threading.stack_size(256 * 1024)
+            t = threading.Thread(target=main)
+            t.start()
+            t.join()
+        """)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert proc.stdout.splitlines() == ["RecursionError", "RecursionError", "[1]"]
+
+    def test_references_and_cycles(self):
+        values = [Money(3), uuid.UUID(int=2), Kind.NAME, dt.date(2024, 1, 1), object()]
+        composed = native_default_then(money_hook)
+        for v in values:
+            outcome(composed, v)
+        before = [sys.getrefcount(v) for v in values], sys.getrefcount(money_hook)
+        for _ in range(100):
+            for v in values:
+                outcome(composed, v)
+                outcome(dumps, [v], composed)
+        assert ([sys.getrefcount(v) for v in values], sys.getrefcount(money_hook)) == before
+
+        # A hook that holds its own composition is collected with it.
+        class Holder:
+            def __call__(self, obj):
+                return None
+        freed = []
+        holder = Holder()
+        holder.composed = native_default_then(holder)
+        weakref_finalize = __import__("weakref").finalize(holder, freed.append, True)
+        del holder
+        gc.collect()
+        assert freed == [True] and not weakref_finalize.alive
+
+    def test_call_and_repr(self):
+        composed = native_default_then(money_hook)
+        assert repr(composed) == f"native_default_then({money_hook!r})"
+        with pytest.raises(TypeError, match=r"takes exactly one positional argument \(2 given\)"):
+            composed(1, 2)
+        with pytest.raises(TypeError, match=r"\(1 given\)"):
+            composed(obj=1)
+        with pytest.raises(TypeError):
+            type(composed)(money_hook)
+        # Any object is taken as the hook, as the composition takes it; calling it is what fails.
+        assert outcome(native_default_then(None), Money(1)) == outcome(m.native_default_then(None), Money(1))
