@@ -136,6 +136,12 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 // hook.
 [[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, OpenContainers &stack,
                                        OutputBuffer &b, HookResults &results) noexcept {
+    // None of these types is a subclass of the built-in ones below.
+    if (hook && (hook == known_objects().function || composed_hook(hook))) {
+        int done = write_exact_known(value, b);
+        if (done != 0)
+            return done > 0;
+    }
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS))
         return write_str_object(value, b);

@@ -309,6 +309,10 @@ bool fill(KnownObjects &k) noexcept {
     k.uuid_int = own_attribute(k.uuid, k.s_int, &PyMemberDescr_Type);
     k.uuid_str = own_attribute(k.uuid, k.s_str, &PyFunction_Type);
     fill_uuid_str(k);
+    // An immutable class is not one of Python code; decimal's C one writes
+    // its text with no Python code run.
+    k.decimal_is_builtin =
+        reinterpret_cast<PyTypeObject *>(k.decimal)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE;
     fill_enum_value(k);
     return true;
 }
@@ -881,19 +885,65 @@ PyObject *native_default(PyObject *obj, PyObject *then) noexcept {
     return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : replaced;
 }
 
-bool write_native_default(PyObject *value, PyObject *then, OutputBuffer &b,
-                          PyObject *&replaced) noexcept {
-    char text[kTextMax];
-    Py_ssize_t n = native_answer(value, text, replaced, then);
-    if (n <= 0)
-        return false;
-    // Digits, hex and punctuation only: nothing to escape.
+namespace {
+
+// Digits, hex and punctuation only: nothing to escape.
+bool put_text(OutputBuffer &b, const char *text, Py_ssize_t n) noexcept {
     if (!reserve(b, static_cast<size_t>(n) + 2))
         return false;
     b.text[b.length++] = '"';
     put_raw(b, text, static_cast<size_t>(n));
     b.text[b.length++] = '"';
     return true;
+}
+
+// A time zone whose offset is known without a call: none, or UTC.
+inline bool plain_zone(PyObject *tzinfo) noexcept {
+    return tzinfo == Py_None || tzinfo == PyDateTimeAPI->TimeZone_UTC;
+}
+
+}  // namespace
+
+bool write_native_default(PyObject *value, PyObject *then, OutputBuffer &b,
+                          PyObject *&replaced) noexcept {
+    char text[kTextMax];
+    Py_ssize_t n = native_answer(value, text, replaced, then);
+    return n > 0 && put_text(b, text, n);
+}
+
+int write_exact_known(PyObject *value, OutputBuffer &b) noexcept {
+    const KnownObjects &k = detail::g_known;
+    if (!k.filled) [[unlikely]]
+        return 0;
+    // routes_now may run Python code (a key's __eq__ in a dict read again).
+    Ref held = Ref::borrow(value);
+    PyTypeObject *type = Py_TYPE(value);
+    char text[kTextMax];
+    Py_ssize_t n;
+    if (type == PyDateTimeAPI->DateType) {
+        n = put_date(text, value) - text;
+    } else if (type == PyDateTimeAPI->DateTimeType) {
+        if (!plain_zone(PyDateTime_DATE_GET_TZINFO(value)))
+            return 0;
+        n = datetime_text(value, k, text);
+    } else if (type == PyDateTimeAPI->TimeType) {
+        if (!plain_zone(PyDateTime_TIME_GET_TZINFO(value)))
+            return 0;
+        n = time_text(value, k, text);
+    } else if (type == reinterpret_cast<PyTypeObject *>(k.uuid)) {
+        KnownObjects::Routes r = routes_now(k);
+        n = r.bound ? uuid_text(value, k, r, text) : kDecline;
+    } else if (type == reinterpret_cast<PyTypeObject *>(k.decimal) && k.decimal_is_builtin) {
+        if (!routes_now(k).bound)
+            return 0;
+        Ref str(PyObject_Str(value));
+        return !str ? -1 : write_str_object(str.get(), b) ? 1 : -1;
+    } else {
+        return 0;
+    }
+    if (n <= 0 || !routes_now(k).bound)
+        return 0;
+    return put_text(b, text, n) ? 1 : -1;
 }
 
 }  // namespace ts::json

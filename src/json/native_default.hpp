@@ -52,6 +52,8 @@ struct KnownObjects {
     // date, time, UUID and Decimal all have type as their metaclass, so
     // isinstance checks them by type(obj) and obj.__class__ alone.
     bool plain_metaclasses = false;
+    // Decimal is decimal's C class, whose str() runs no Python code.
+    bool decimal_is_builtin = false;
     // The four modules were plain modules at the first call, and their
     // dicts are watched.
     bool modules_watched = false;
@@ -100,6 +102,14 @@ PyObject *native_default(PyObject *obj, PyObject *then = nullptr) noexcept;
 // exception pending.
 bool write_native_default(PyObject *value, PyObject *then, OutputBuffer &b,
                           PyObject *&replaced) noexcept;
+
+// dumps' first try, ahead of the hook's call, for a value whose hook is
+// native_default or a composition: 1 when value is an exact date, datetime
+// or time (with no time zone or UTC), UUID or Decimal whose text was
+// written with no Python code run; 0 when it is none of these or the hook
+// must decide (nothing written, nothing pending); -1 with an exception
+// pending.
+int write_exact_known(PyObject *value, OutputBuffer &b) noexcept;
 
 /*=== native_default_then (native_default_then.cpp) ===*/
 

@@ -1,8 +1,7 @@
 // native_default_then(hook): native_default for what it takes, the user's
 // hook for the rest, as one callable that dumps recognises and runs natively.
-#include "native_default.hpp"
-
 #include "../common/ref.hpp"
+#include "native_default.hpp"
 
 #include <structmember.h>
 
@@ -15,9 +14,10 @@ auto *as_then(PyObject *self) noexcept { return reinterpret_cast<NativeDefaultTh
 PyObject *call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     if (n != 1 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_Format(PyExc_TypeError,
-                     "native_default_then() result takes exactly one positional argument (%zd given)",
-                     n + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+        PyErr_Format(
+            PyExc_TypeError,
+            "native_default_then() result takes exactly one positional argument (%zd given)",
+            n + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
         return nullptr;
     }
     return native_default(args[0], as_then(self)->hook);
