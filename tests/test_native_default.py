@@ -402,6 +402,55 @@ class TestNativeRoutes:
             assert_like_definition(v)
 
 
+class Root:
+    pass
+
+
+class ValueRoot:
+    value = property(lambda self: "patched")
+
+
+class Base(Root):
+    pass
+
+
+class Patchable(Base, enum.Enum):
+    A = dt.date(2024, 1, 2)
+    B = "b"
+
+
+# Patches to a member's class, or to a class before Enum in its lookup
+# order, after its members were written: each must be followed at once.
+CLASS_PATCHES = [
+    ("value", lambda mp: mp.setattr(Patchable, "value", property(lambda self: "patched"), raising=False)),
+    ("base-value", lambda mp: mp.setattr(Base, "value", property(lambda self: "patched"), raising=False)),
+    ("value_", lambda mp: mp.setattr(Patchable, "_value_", property(lambda self: "patched"), raising=False)),
+    ("getattribute", lambda mp: mp.setattr(Patchable, "__getattribute__",
+                                           lambda self, n: "patched" if n == "_value_" else object.__getattribute__(self, n))),
+    ("bases", lambda mp: (setattr(Base, "__bases__", (ValueRoot,)),
+                          mp.setattr(Base, "_undo", lambda: setattr(Base, "__bases__", (Root,)), raising=False))),
+    ("instancecheck", lambda mp: mp.setattr(type(enum.Enum), "__instancecheck__", lambda cls, obj: False,
+                                            raising=False)),
+]
+
+
+@pytest.mark.parametrize("patch", [p for _, p in CLASS_PATCHES], ids=[n for n, _ in CLASS_PATCHES])
+def test_member_class_patched_after_use(monkeypatch, patch):
+    for member in Patchable:
+        assert_like_definition(member)
+        assert dumps([member], native_default) == dumps([member], m.native_default)
+    patch(monkeypatch)
+    undo = getattr(Base, "_undo", None)
+    try:
+        for member in Patchable:
+            assert_like_definition(member)
+    finally:
+        if undo:
+            undo()
+        monkeypatch.undo()
+    assert dumps(list(Patchable), native_default) == b'["2024-01-02","b"]'
+
+
 class ClaimsAll(type):
     def __instancecheck__(cls, obj):
         return True

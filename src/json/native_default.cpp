@@ -682,11 +682,18 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
 // Enum's property is still the data descriptor of enum's class `property`,
 // whose __get__ (as enum defined it) calls self.fget(member), and fget is
 // still the getter enum defined, returning self._value_.
+bool property_reads_value_(const KnownObjects &k) noexcept;
+
 bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
                            KnownObjects::Routes r) noexcept {
     bool certain;
-    if (!r.enum_value || find_in_mro(type, k.s_value, nullptr, certain) != k.enum_value)
-        return false;
+    return r.enum_value && find_in_mro(type, k.s_value, nullptr, certain) == k.enum_value &&
+           property_reads_value_(k);
+}
+
+// The property half of value_is_own_property, for a class whose lookup of
+// `value` finds Enum's property.
+bool property_reads_value_(const KnownObjects &k) noexcept {
     PyTypeObject *property = Py_TYPE(k.enum_value);
     if (property != reinterpret_cast<PyTypeObject *>(k.enum_property) ||
         property->tp_mro != k.enum_property_mro || !property->tp_descr_set ||
@@ -911,39 +918,157 @@ bool write_native_default(PyObject *value, PyObject *then, OutputBuffer &b,
     return n > 0 && put_text(b, text, n);
 }
 
-int write_exact_known(PyObject *value, OutputBuffer &b) noexcept {
-    const KnownObjects &k = detail::g_known;
-    if (!k.filled) [[unlikely]]
+namespace {
+
+int write_exact(PyObject *value, const KnownObjects &k, OutputBuffer &b, bool members) noexcept;
+
+// t's version tag when it has a valid one, else 0. Any change to t's dict
+// or bases, or to those of a class before it in its lookup order, gives it
+// a new one.
+inline unsigned int valid_tag(PyTypeObject *t) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
         return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// True when the definition's checks of a member of type would go the same
+// way every time while type's version tag and that of Enum's metaclass
+// stay: obj.__class__ is type(obj), isinstance is decided by the lookup
+// order alone, type is an Enum subclass and none of the other classes',
+// `value` is Enum's property and `_value_` a plain instance attribute.
+// Which classes the modules bind, and Enum's property itself, are read at
+// each call.
+bool member_class_plain(PyTypeObject *type, const KnownObjects &k) noexcept {
+    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(k.enum_base)) ||
+        !k.plain_metaclasses || !enum_check_is_plain(k) || !class_is_type(type, k))
+        return false;
+    for (PyObject *cls : {reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType),
+                          reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType), k.uuid, k.decimal})
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls)))
+            return false;
+    bool certain;
+    if (find_in_mro(type, k.s_value, nullptr, certain) != k.enum_value)
+        return false;
+    PyObject *own = find_in_mro(type, k.s_value_, nullptr, certain);
+    return certain && (!own || !Py_TYPE(own)->tp_descr_get);
+}
+
+// A member of a class the table holds, or of one that member_class_plain
+// admits, which then takes its slot.
+bool known_member_class(PyTypeObject *type, const KnownObjects &k) noexcept {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return false;
+    auto *meta = Py_TYPE(k.enum_base);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyUnstable_Type_AssignVersionTag(type);
+    PyUnstable_Type_AssignVersionTag(meta);
+#endif
+    unsigned int tag = valid_tag(type), meta_tag = valid_tag(meta);
+    if (!tag || !meta_tag)
+        return false;
+    auto &slot = detail::g_known.member_classes[(reinterpret_cast<uintptr_t>(type) >> 4) %
+                                                KnownObjects::kMemberClasses];
+    if (slot.type == type && slot.tag == tag && slot.meta_tag == meta_tag) [[likely]]
+        return true;
+    if (!member_class_plain(type, k) || valid_tag(type) != tag || valid_tag(meta) != meta_tag)
+        return false;
+    slot = {type, tag, meta_tag};
+    return true;
+}
+
+// dumps' route for a member of a known class: its `_value_`, written as
+// the definition's answer would be when that is a plain scalar or one of
+// the exact types; 0 when the definition's own route must decide.
+int write_member(PyObject *member, const KnownObjects &k, OutputBuffer &b) noexcept {
+    if (!known_member_class(Py_TYPE(member), k))
+        return 0;
+    KnownObjects::Routes r = routes_now(k);
+    if (!r.bound || !r.enum_value || !property_reads_value_(k))
+        return 0;
+    Ref value(PyObject_GetAttr(member, k.s_value_));
+    if (!value)
+        return -1;
+    PyObject *v = value.get();
+    PyTypeObject *type = Py_TYPE(v);
+    if (type == &PyUnicode_Type)
+        return write_str_object(v, b) ? 1 : -1;
+    if (type == &PyLong_Type)
+        return write_int(v, b) ? 1 : -1;
+    if (v == Py_None || v == Py_True || v == Py_False) {
+        const char *text = v == Py_None ? "null" : v == Py_True ? "true" : "false";
+        size_t n = v == Py_False ? 5 : 4;
+        if (!reserve(b, n))
+            return -1;
+        put_raw(b, text, n);
+        return 1;
+    }
+    if (type == &PyFloat_Type)
+        return write_float(PyFloat_AS_DOUBLE(v), b) ? 1 : -1;
+    // A member held as a value is the answer itself, not converted again.
+    return write_exact(v, k, b, false);
+}
+
+// write_exact for what is not a date, datetime or time.
+[[gnu::noinline]] int write_exact_other(PyObject *value, const KnownObjects &k, OutputBuffer &b,
+                                        bool members) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
     // routes_now may run Python code (a key's __eq__ in a dict read again).
     Ref held = Ref::borrow(value);
-    PyTypeObject *type = Py_TYPE(value);
-    char text[kTextMax];
-    Py_ssize_t n;
-    if (type == PyDateTimeAPI->DateType) {
-        n = put_date(text, value) - text;
-    } else if (type == PyDateTimeAPI->DateTimeType) {
-        if (!plain_zone(PyDateTime_DATE_GET_TZINFO(value)))
-            return 0;
-        n = datetime_text(value, k, text);
-    } else if (type == PyDateTimeAPI->TimeType) {
-        if (!plain_zone(PyDateTime_TIME_GET_TZINFO(value)))
-            return 0;
-        n = time_text(value, k, text);
-    } else if (type == reinterpret_cast<PyTypeObject *>(k.uuid)) {
+    if (type == reinterpret_cast<PyTypeObject *>(k.uuid)) {
         KnownObjects::Routes r = routes_now(k);
-        n = r.bound ? uuid_text(value, k, r, text) : kDecline;
-    } else if (type == reinterpret_cast<PyTypeObject *>(k.decimal) && k.decimal_is_builtin) {
+        char text[kTextMax];
+        Py_ssize_t n = r.bound ? uuid_text(value, k, r, text) : kDecline;
+        return n <= 0 ? 0 : put_text(b, text, n) ? 1 : -1;
+    }
+    if (type == reinterpret_cast<PyTypeObject *>(k.decimal) && k.decimal_is_builtin) {
         if (!routes_now(k).bound)
             return 0;
         Ref str(PyObject_Str(value));
         return !str ? -1 : write_str_object(str.get(), b) ? 1 : -1;
+    }
+    return members ? write_member(value, k, b) : 0;
+}
+
+int write_exact(PyObject *value, const KnownObjects &k, OutputBuffer &b, bool members) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type != PyDateTimeAPI->DateType && type != PyDateTimeAPI->DateTimeType &&
+        type != PyDateTimeAPI->TimeType)
+        return write_exact_other(value, k, b, members);
+    // The text goes straight after an opening quote, and counts only when
+    // the routes are open; value is not read after routes_now, which may
+    // run Python code.
+    if (!reserve(b, kTextMax + 2))
+        return -1;
+    char *out = b.text + b.length + 1;
+    Py_ssize_t n;
+    if (type == PyDateTimeAPI->DateType) {
+        n = put_date(out, value) - out;
+    } else if (type == PyDateTimeAPI->DateTimeType) {
+        if (!plain_zone(PyDateTime_DATE_GET_TZINFO(value)))
+            return 0;
+        n = datetime_text(value, k, out);
     } else {
-        return 0;
+        if (!plain_zone(PyDateTime_TIME_GET_TZINFO(value)))
+            return 0;
+        n = time_text(value, k, out);
     }
     if (n <= 0 || !routes_now(k).bound)
         return 0;
-    return put_text(b, text, n) ? 1 : -1;
+    b.text[b.length] = '"';
+    b.text[b.length + 1 + n] = '"';
+    b.length += static_cast<size_t>(n) + 2;
+    return 1;
+}
+
+}  // namespace
+
+int write_exact_known(PyObject *value, OutputBuffer &b) noexcept {
+    const KnownObjects &k = detail::g_known;
+    if (!k.filled) [[unlikely]]
+        return 0;
+    return write_exact(value, k, b, true);
 }
 
 }  // namespace ts::json

@@ -70,6 +70,17 @@ struct KnownObjects {
     Routes routes;
     compat::WatchedDicts watch;
 
+    // Enumeration classes whose members the definition checks the same way
+    // each time (native_default.cpp: member_class_plain), valid while their
+    // version tags and that of Enum's metaclass stay: a table by address.
+    // The types are borrowed and only compared: a tag is never given twice.
+    struct MemberClass {
+        PyTypeObject *type = nullptr;
+        unsigned int tag = 0, meta_tag = 0;
+    };
+    static constexpr int kMemberClasses = 16;
+    MemberClass member_classes[kMemberClasses];
+
     // Values of the kinds native_default writes itself (exact dates, times
     // and UUIDs, a member's value read as `_value_`) that took the
     // definition's own route instead, and calls that read the module
@@ -105,8 +116,9 @@ bool write_native_default(PyObject *value, PyObject *then, OutputBuffer &b,
 
 // dumps' first try, ahead of the hook's call, for a value whose hook is
 // native_default or a composition: 1 when value is an exact date, datetime
-// or time (with no time zone or UTC), UUID or Decimal whose text was
-// written with no Python code run; 0 when it is none of these or the hook
+// or time (with no time zone or UTC), UUID or Decimal, or a member of a
+// plain enumeration class with such a value or a plain scalar, whose text
+// was written with no Python code run; 0 when it is none of these or the hook
 // must decide (nothing written, nothing pending); -1 with an exception
 // pending.
 int write_exact_known(PyObject *value, OutputBuffer &b) noexcept;
