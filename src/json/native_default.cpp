@@ -701,9 +701,10 @@ bool property_reads_value_(const KnownObjects &k) noexcept {
         PyFunction_GET_CODE(k.enum_fget) != k.enum_fget_code)
         return false;
     // self.fget, read each time (see watch_dicts), as fget_plainly_read
-    // allows: no Python code runs.
-    Ref fget(PyObject_GetAttr(k.enum_value, k.s_fget));
-    PyErr_Clear();
+    // allows: the generic lookup, and no Python code runs.
+    Ref fget(PyObject_GenericGetAttr(k.enum_value, k.s_fget));
+    if (!fget)
+        PyErr_Clear();
     return fget.get() == k.enum_fget;
 }
 
@@ -987,7 +988,8 @@ int write_member(PyObject *member, const KnownObjects &k, OutputBuffer &b) noexc
     KnownObjects::Routes r = routes_now(k);
     if (!r.bound || !r.enum_value || !property_reads_value_(k))
         return 0;
-    Ref value(PyObject_GetAttr(member, k.s_value_));
+    // The generic lookup, as member_class_plain found (class_is_type).
+    Ref value(PyObject_GenericGetAttr(member, k.s_value_));
     if (!value)
         return -1;
     PyObject *v = value.get();
