@@ -136,12 +136,6 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
 // hook.
 [[gnu::noinline]] bool encode_uncommon(PyObject *value, PyObject *hook, OpenContainers &stack,
                                        OutputBuffer &b, HookResults &results) noexcept {
-    // None of these types is a subclass of the built-in ones below.
-    if (hook && (hook == known_objects().function || composed_hook(hook))) {
-        int done = write_exact_known(value, b);
-        if (done != 0)
-            return done > 0;
-    }
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS))
         return write_str_object(value, b);
@@ -197,7 +191,12 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, OpenContainers &stac
         kind = Kind::List;
     else if (type == &PyTuple_Type)
         kind = Kind::Tuple;
-    else
+    else if (hook && (hook == known_objects().function || composed_hook(hook))) {
+        // What native_default writes itself, before the subclasses of the
+        // built-in types, none of which it is.
+        int done = write_exact_known(value, b);
+        return done != 0 ? done > 0 : encode_uncommon(value, hook, stack, b, results);
+    } else
         return encode_uncommon(value, hook, stack, b, results);
     return start_container(value, kind, stack, b);
 }

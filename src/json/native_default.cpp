@@ -238,6 +238,8 @@ void fill_enum_value(KnownObjects &k) noexcept {
 // (object's aside, which cannot change). Not the property's own: 3.13 tells
 // no watcher of attributes stored into an instance's inline values, its
 // dict materialised or not.
+constexpr int kModuleDicts = 4;
+
 void watch_dicts(KnownObjects &k) noexcept {
     PyObject *dicts[compat::WatchedDicts::kMax];
     int n = 0;
@@ -388,6 +390,18 @@ inline KnownObjects::Routes routes_now(const KnownObjects &k) noexcept {
         Py_IS_TYPE(k.datetime_module, &PyModule_Type) & Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
         Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
     return r;
+}
+
+// routes_now(k).bound, for the routes that need nothing else: the module
+// dicts come first in the watch (watch_dicts), and while they are as last
+// read, so is `bound`, whatever became of the other dicts.
+inline bool bound_now(const KnownObjects &k) noexcept {
+    bool plain_modules =
+        Py_IS_TYPE(k.datetime_module, &PyModule_Type) & Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
+        Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
+    if (k.routes.bound && k.watch.unchanged_first(kModuleDicts)) [[likely]]
+        return plain_modules;
+    return routes_now(k).bound;
 }
 
 /*=== Nesting ===*/
@@ -1025,7 +1039,7 @@ int write_member(PyObject *member, const KnownObjects &k, OutputBuffer &b) noexc
         return n <= 0 ? 0 : put_text(b, text, n) ? 1 : -1;
     }
     if (type == reinterpret_cast<PyTypeObject *>(k.decimal) && k.decimal_is_builtin) {
-        if (!routes_now(k).bound)
+        if (!bound_now(k))
             return 0;
         Ref str(PyObject_Str(value));
         return !str ? -1 : write_str_object(str.get(), b) ? 1 : -1;
@@ -1056,7 +1070,7 @@ int write_exact(PyObject *value, const KnownObjects &k, OutputBuffer &b, bool me
             return 0;
         n = time_text(value, k, out);
     }
-    if (n <= 0 || !routes_now(k).bound)
+    if (n <= 0 || !bound_now(k))
         return 0;
     b.text[b.length] = '"';
     b.text[b.length + 1 + n] = '"';
