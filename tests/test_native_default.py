@@ -74,6 +74,12 @@ class Kind(enum.Enum):
     NOTHING = None
     INNER = gen.Bare.ONLY
     DAYS = [dt.date(2000, 1, 1)]  # the value's items are not converted
+    # Scalars dumps writes straight from a member of a known class.
+    RATIO = 1.5
+    NAN = float("nan")
+    YES = True
+    BIG = 2**70
+    INT_SUB = gen.IntSub(3)
 
 
 class Flags(enum.Flag):
