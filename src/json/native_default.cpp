@@ -976,13 +976,18 @@ bool known_member_class(PyTypeObject *type, const KnownObjects &k) noexcept {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
         return false;
     auto *meta = Py_TYPE(k.enum_base);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyUnstable_Type_AssignVersionTag(type);
-    PyUnstable_Type_AssignVersionTag(meta);
-#endif
     unsigned int tag = valid_tag(type), meta_tag = valid_tag(meta);
-    if (!tag || !meta_tag)
-        return false;
+    if (!tag || !meta_tag) [[unlikely]] {
+#if PY_VERSION_HEX >= 0x030C0000
+        // Tags are given on first lookup; 3.11 has no public way to ask.
+        PyUnstable_Type_AssignVersionTag(type);
+        PyUnstable_Type_AssignVersionTag(meta);
+        tag = valid_tag(type);
+        meta_tag = valid_tag(meta);
+#endif
+        if (!tag || !meta_tag)
+            return false;
+    }
     auto &slot = detail::g_known.member_classes[(reinterpret_cast<uintptr_t>(type) >> 4) %
                                                 KnownObjects::kMemberClasses];
     if (slot.type == type && slot.tag == tag && slot.meta_tag == meta_tag) [[likely]]
