@@ -563,9 +563,13 @@ Py_ssize_t time_text(PyObject *t, const KnownObjects &k, char *out) noexcept {
     return clock_text(out, out, clock, PyDateTime_TIME_GET_TZINFO(t), Py_None, k);
 }
 
-// True when the property's getter is still fget with that code.
+// True when the property's getter is still fget with that code; nothing
+// is left pending either way (the member read does not fail on a plain
+// property, which the watched dict still holds).
 bool getter_is(PyObject *prop, PyObject *fget, PyObject *code, const KnownObjects &k) noexcept {
     Ref now(property_getter(prop, k));
+    if (!now) [[unlikely]]
+        PyErr_Clear();
     return now.get() == fget && PyFunction_GET_CODE(fget) == code;
 }
 
