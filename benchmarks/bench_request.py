@@ -10,6 +10,10 @@ that what a body's unread keys cost does not grow with the plan.
   second row passes the equivalent Python hook instead (its definition is the
   one the README gives). The column "loads + execute" is the two-step route
   that execute_json replaces.
+- With one type of the user's own (a Money) next to the record: tessaro's
+  dumps with `native_default_then(money_hook)` (and, as a second row, the
+  Python composition the README gives), msgspec's encoder with
+  `enc_hook=money_hook`; pydantic-core has no such hook for a typed dict.
 - msgspec: msgspec.json.decode into a Struct with the same rules (the
   decimal's digit limits in __post_init__), msgspec.json.encode.
 - pydantic-core: SchemaValidator.validate_json with a typed-dict schema of
@@ -31,7 +35,7 @@ from bench_field_plan import FIELDS, Field, compile_plan, make_payloads, msgspec
 from bench_field_plan import expected as expected_result
 from common import Results, arguments, installed, interleaved_best, model, optional, outcome
 
-from tessaro._json import dumps, loads, native_default
+from tessaro._json import dumps, loads, native_default, native_default_then
 from tessaro._plancore import ContainerKind as C
 from tessaro._plancore import FieldFlags as F
 from tessaro._plancore import TypeCode as T
@@ -52,6 +56,33 @@ def tessaro_path(hook):
         return dumps(plan.execute_json(body), hook)
 
     return request
+
+
+class Money:
+    __slots__ = ("cents",)
+
+    def __init__(self, cents):
+        self.cents = cents
+
+
+def money_hook(obj):
+    if type(obj) is Money:
+        return {"cents": obj.cents, "currency": "EUR"}
+    raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
+
+
+TOTAL = Money(12_345)
+
+
+def tessaro_money_path(hook):
+    plan = compile_plan(FIELDS)
+    return lambda body: dumps([plan.execute_json(body), TOTAL], hook)
+
+
+def msgspec_money_path():
+    user = msgspec_struct()
+    decoder, encoder = msgspec.json.Decoder(user), msgspec.json.Encoder(enc_hook=money_hook)
+    return lambda body: encoder.encode([decoder.decode(body), TOTAL])
 
 
 def two_step_path(hook):
@@ -252,6 +283,17 @@ def main():
     best = interleaved_best({c: run(fn) for c, fn in contenders.items()}, args.rounds, args.batch_seconds)
     per_request = {c: best[c] / len(bodies) for c in contenders}
 
+    # The same with a Money beside the record: native_default_then against enc_hook.
+    composition = model.native_default_then(money_hook)
+    want_money = [model.dumps_via_stdlib([expected_result(p), TOTAL], default=composition) for p in payloads]
+    money = installed(
+        {"tessaro": tessaro_money_path(native_default_then(money_hook)),
+         "composition": tessaro_money_path(composition)},
+        {"msgspec": (msgspec, msgspec_money_path)})
+    money_status = {c: outcome(lambda fn=fn: all(fn(b) == w for b, w in zip(bodies, want_money)))
+                    for c, fn in money.items()}
+    money_best = interleaved_best({c: run(fn) for c, fn in money.items()}, args.rounds, args.batch_seconds)
+
     results = Results("request", "Request path: JSON body → validation → JSON", args)
     peers = [c for c in contenders if c not in ("tessaro", "tessaro, Python hook", "loads + execute",
                                                  "loads + execute, Python hook")]
@@ -261,6 +303,12 @@ def main():
         results.add(case, "loads + execute", per_request[two_step], status[two_step])
         for peer in peers:
             results.add(case, peer, per_request[peer], status[peer])
+    case = "12 fields and a Money, native_default_then"
+    results.add(case, "tessaro", money_best["tessaro"] / len(bodies), money_status["tessaro"])
+    results.add(case, "composition", money_best["composition"] / len(bodies),
+                money_status["composition"])
+    if "msgspec" in money:
+        results.add(case, "msgspec", money_best["msgspec"] / len(bodies), money_status["msgspec"])
     validation_cases(args, results, payloads, bodies)
     wide_cases(args, results)
     return results.report()

@@ -94,6 +94,12 @@ FAULTS = [
         "PyErr_GivenExceptionMatches(type, PyExc_Exception)",
         "PyErr_GivenExceptionMatches(type, PyExc_BaseException)")],
         ("field_plan", "row_plan", "execute_json"), "hooks_that_stop"),
+    # native_default_then's hook is also asked for a member's value that
+    # native_default returns as it is.
+    Fault("then-hooks-member-value", "src/json/native_default.cpp", [(
+        "    if (second_round)\n        return Py_NewRef(obj);\n",
+        "    if (second_round)\n        return then ? call_then(then, obj) : Py_NewRef(obj);\n")],
+        ("dumps",), "TestNativeDefault"),
     # A big number in a member no field reads no longer sends the body the
     # long way, so loads's error for it is lost.
     Fault("json-unread-raw", "src/common/compat.hpp", [(

@@ -107,6 +107,15 @@ def test_one_input(data):
         doc = gen.native_default_doc(src)
         check_same(outcome(dumps, doc, _json.native_default), outcome(m.dumps, doc, m.native_default),
                    "dumps(doc, native_default)")
+        # native_default_then against the Python composition: called, and as
+        # dumps's hook (byte for byte what dumps writes with the composition).
+        hook, doc = gen.then_hook(src), gen.then_doc(src)
+        ours, theirs = _json.native_default_then(hook), m.native_default_then(hook)
+        for v in (doc if isinstance(doc, list) else doc.values()):
+            check_same(outcome(ours, v), outcome(theirs, v), f"native_default_then(hook)(<{type(v).__name__}>)")
+        got = outcome(dumps, doc, ours)
+        check_same(got, outcome(dumps, doc, theirs), "dumps(doc, native_default_then(hook))")
+        check_same(got, outcome(m.dumps, doc, theirs), "dumps(doc, native_default_then(hook)) vs model")
         return
     if mode >= 11:
         # Long runs of floats, escapes at every position, many keys, deep nesting.

@@ -643,6 +643,51 @@ def native_default_doc(src):
     return {f"k{i}": v for i, v in enumerate(items)}
 
 
+class Money:
+    """A user's own type, which only the hook of a composition writes."""
+
+    def __init__(self, cents):
+        self.cents = cents
+
+
+def then_hook(src):
+    """A hook for native_default_then: it writes Money, or raises, or answers
+    something that is not hooked again (unsupported, native_default's, a
+    Money), or calls dumps again with a composition of its own."""
+    kind = src.int(0, 5)
+    if kind == 0:
+        def hook(obj):
+            if isinstance(obj, Money):
+                return {"cents": obj.cents}
+            raise TypeError(f"cannot write {type(obj).__name__}")
+    elif kind == 1:
+        def hook(obj):
+            raise LookupError(type(obj).__name__)
+    elif kind == 2:
+        answer = src.pick(({1}, datetime.date(2024, 1, 2), Money(1), Held.ID, [Money(2)]))
+
+        def hook(obj):
+            return answer
+    elif kind == 3:
+        def hook(obj):
+            from tessaro._json import dumps, native_default_then
+
+            inner = [obj.cents, datetime.date(2000, 1, 1), Opaque(0)] if isinstance(obj, Money) else None
+            return dumps(inner, native_default_then(hook)).decode()
+    elif kind == 4:
+        def hook(obj):
+            return obj.payload if isinstance(obj, Opaque) else str(type(obj).__name__)
+    else:
+        hook = 5
+    return hook
+
+
+def then_doc(src):
+    """native_default's values, plain data and the user's own objects."""
+    items = [Money(src.int(0, 9)) if src.int(0, 3) == 0 else native_default_value(src) for _ in range(src.int(1, 6))]
+    return items if src.bool() else {f"k{i}": v for i, v in enumerate(items)}
+
+
 # === JSON text for loads ===================================================
 
 JSON_PIECES = (

@@ -239,6 +239,22 @@ def native_default(obj):
     classes' methods) changes the answer from then on, natively too. They are
     read with getattr: from 3.14 a warm `uuid.UUID` in code skips a module
     subclass's descriptor, which the language's own lookup finds."""
+    return _native_default_or(obj, _unsupported)
+
+
+def native_default_then(hook):
+    """What tessaro._json.native_default_then(hook) returns: native_default's
+    checks, and hook(obj) in place of its TypeError."""
+    def default(obj):
+        return _native_default_or(obj, hook)
+    return default
+
+
+def _unsupported(obj):
+    raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
+
+
+def _native_default_or(obj, otherwise):
     if isinstance(obj, (getattr(datetime, "date"), getattr(datetime, "time"))):
         return obj.isoformat()
     if isinstance(obj, (getattr(uuid, "UUID"), getattr(decimal, "Decimal"))):
@@ -250,7 +266,7 @@ def native_default(obj):
         if isinstance(value, (getattr(uuid, "UUID"), getattr(decimal, "Decimal"))):
             return str(value)
         return value
-    raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
+    return otherwise(obj)
 
 
 # === JSON text in ==========================================================

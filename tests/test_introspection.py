@@ -22,6 +22,7 @@ FUNCTIONS = {
         "dumps": "Serialise an object to JSON bytes.",
         "loads": "Parse JSON from bytes or str.",
         "native_default": "A default hook for dumps: ISO 8601 text for date, datetime and time, str() for UUID",
+        "native_default_then": "A default hook for dumps that answers as native_default for every object of a type",
         "noop": "Do nothing. Used to measure the Python<->native call cost.",
     },
     _plancore: {

@@ -5,6 +5,7 @@ every input, including hostile tzinfos, enumerations and patched classes."""
 import datetime as dt
 import decimal
 import enum
+import functools
 import gc
 import os
 import subprocess
@@ -18,7 +19,8 @@ import pytest
 
 import generators as gen
 import reference_model as m
-from tessaro._json import dumps, native_default
+from tessaro import _json
+from tessaro._json import dumps, native_default, native_default_then
 
 D = decimal.Decimal
 UTC = dt.timezone.utc
@@ -72,6 +74,12 @@ class Kind(enum.Enum):
     NOTHING = None
     INNER = gen.Bare.ONLY
     DAYS = [dt.date(2000, 1, 1)]  # the value's items are not converted
+    # Scalars dumps writes straight from a member of a known class.
+    RATIO = 1.5
+    NAN = float("nan")
+    YES = True
+    BIG = 2**70
+    INT_SUB = gen.IntSub(3)
 
 
 class Flags(enum.Flag):
@@ -305,6 +313,148 @@ class TestPatchedClasses:
         for member in (Kind.NAME, Kind.DAY, Kind.ID):
             assert native_default(member) == "patched"
             assert_like_definition(member)
+
+
+    # Each property that one interpreter's UUID.__str__ reads (3.14's reads
+    # hex, which reads bytes; 3.11's reads neither), replaced or re-made.
+    @pytest.mark.parametrize("patch", [
+        lambda mp: mp.setattr(uuid.UUID, "hex", property(lambda self: "f" * 32)),
+        lambda mp: mp.setattr(uuid.UUID, "bytes", property(lambda self: b"\xee" * 16)),
+        lambda mp: mp.setattr(uuid.UUID.__dict__["hex"].fget, "__code__", (lambda self: "e" * 32).__code__),
+        lambda mp: mp.setattr(uuid.UUID.__dict__["bytes"].fget, "__code__", (lambda self: b"\xdd" * 16).__code__),
+        "hex-init", "bytes-init",
+    ], ids=["hex", "bytes", "hex-code", "bytes-code", "hex-init", "bytes-init"])
+    def test_uuid_properties_patched(self, monkeypatch, patch):
+        u = uuid.UUID(int=9)
+        assert native_default(u) == str(u)
+        if isinstance(patch, str):
+            # property.__init__ sets the getter of a property already in use.
+            prop = uuid.UUID.__dict__[patch.split("-")[0]]
+            saved = prop.fget, prop.fset, prop.fdel, prop.__doc__
+            prop.__init__(lambda self: "c" * 32 if prop is uuid.UUID.__dict__["hex"] else b"\xcc" * 16)
+            monkeypatch.callback = lambda: prop.__init__(*saved)
+        else:
+            patch(monkeypatch)
+        try:
+            assert_like_definition(u)
+            assert_like_definition(Kind.ID)
+        finally:
+            getattr(monkeypatch, "callback", lambda: None)()
+
+
+# The values of every kind that native_default writes itself, as a response
+# holds them, and members holding them: none may take the definition's own
+# route on any interpreter, or a new release's definitions made it slow.
+NATIVE_VALUES = [
+    dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, 4, 5, 6), dt.datetime(2024, 1, 2, 3, tzinfo=UTC),
+    dt.datetime(2024, 1, 2, 3, tzinfo=tz(hours=-5, minutes=-30)), dt.time(1, 2, 3, 4), dt.time(1, tzinfo=UTC),
+    uuid.UUID(int=0x0123456789ABCDEF0011223344556677), uuid.uuid4(), D("9.99"),
+    Kind.NAME, Kind.DAY, Kind.STAMP, Kind.CLOCK, Kind.ID, Kind.PRICE, Kind.NOTHING, Level.LOW, Flags.A,
+]
+
+
+def python_calls(calls):
+    """The Python functions, other than the model's outcome, that ran during the calls
+    (pairs of a function and its argument), and how many values took the
+    definition's own route."""
+    seen = []
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename != m.__file__:
+            seen.append(frame.f_code.co_qualname)
+
+    before = _json._definition_routes()
+    sys.setprofile(profile)
+    try:
+        for fn, arg in calls:
+            outcome(fn, arg)
+    finally:
+        sys.setprofile(None)
+    return seen, _json._definition_routes() - before
+
+
+def str_via_int(u):
+    return "%08x-%04x-%04x-%04x-%012x" % (u.int >> 96, u.int >> 80 & 0xFFFF, u.int >> 64 & 0xFFFF,
+                                           u.int >> 48 & 0xFFFF, u.int & (1 << 48) - 1)
+
+
+def native_calls(v):
+    return [(native_default, v), (functools.partial(dumps, default=native_default), [v, {"k": v}])]
+
+
+class TestNativeRoutes:
+    @pytest.mark.parametrize("value", NATIVE_VALUES, ids=[f"{type(v).__name__}-{v}" for v in NATIVE_VALUES])
+    def test_taken(self, value):
+        assert_like_definition(value)  # and the first use fills the record
+        calls = native_calls(value)
+        assert python_calls(calls) == ([], 0)
+
+    # Each patch closes a route; the count and the profile see the long way.
+    @pytest.mark.parametrize("patch, values, ran", [
+        (lambda mp: mp.setattr(decimal, "Decimal", gen.DecimalSub), NATIVE_VALUES, None),
+            (lambda mp: mp.setattr(uuid.UUID, "__str__", functools.wraps(uuid.UUID.__str__)(str_via_int)),
+         [uuid.UUID(int=1), Kind.ID], "str_via_int"),
+        (lambda mp: mp.setattr(enum.Enum.__dict__["value"], "fget", functools.wraps(
+            enum.Enum.__dict__["value"].fget)(lambda self: self._value_)), [Kind.NAME, Kind.DAY], "property.__get__"),
+    ], ids=["rebound", "uuid-str", "enum-value"])
+    def test_closed_routes_are_seen(self, monkeypatch, patch, values, ran):
+        for v in values:
+            native_default(v)
+        patch(monkeypatch)
+        for v in values:
+            seen, count = python_calls(native_calls(v))
+            assert count >= 2, v
+            if ran:
+                assert ran in seen, (v, seen)
+            assert_like_definition(v)
+
+
+class Root:
+    pass
+
+
+class ValueRoot:
+    value = property(lambda self: "patched")
+
+
+class Base(Root):
+    pass
+
+
+class Patchable(Base, enum.Enum):
+    A = dt.date(2024, 1, 2)
+    B = "b"
+
+
+# Patches to a member's class, or to a class before Enum in its lookup
+# order, after its members were written: each must be followed at once.
+CLASS_PATCHES = [
+    ("value", lambda mp: mp.setattr(Patchable, "value", property(lambda self: "patched"), raising=False)),
+    ("base-value", lambda mp: mp.setattr(Base, "value", property(lambda self: "patched"), raising=False)),
+    ("value_", lambda mp: mp.setattr(Patchable, "_value_", property(lambda self: "patched"), raising=False)),
+    ("getattribute", lambda mp: mp.setattr(Patchable, "__getattribute__",
+                                           lambda self, n: "patched" if n == "_value_" else object.__getattribute__(self, n))),
+    ("bases", lambda mp: (setattr(Base, "__bases__", (ValueRoot,)),
+                          mp.setattr(Base, "_undo", lambda: setattr(Base, "__bases__", (Root,)), raising=False))),
+    ("instancecheck", lambda mp: mp.setattr(type(enum.Enum), "__instancecheck__", lambda cls, obj: False,
+                                            raising=False)),
+]
+
+
+@pytest.mark.parametrize("patch", [p for _, p in CLASS_PATCHES], ids=[n for n, _ in CLASS_PATCHES])
+def test_member_class_patched_after_use(monkeypatch, patch):
+    for member in Patchable:
+        assert_like_definition(member)
+        assert dumps([member], native_default) == dumps([member], m.native_default)
+    patch(monkeypatch)
+    undo = getattr(Base, "_undo", None)
+    try:
+        for member in Patchable:
+            assert_like_definition(member)
+    finally:
+        if undo:
+            undo()
+        monkeypatch.undo()
+    assert dumps(list(Patchable), native_default) == b'["2024-01-02","b"]'
 
 
 class ClaimsAll(type):
@@ -609,3 +759,147 @@ def test_an_exception_that_is_no_exception_is_never_discarded(where, want):
     proc = subprocess.run([sys.executable, "-c", STOPPED_ONCE, where], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip() == want
+
+
+# === native_default_then ====================================================
+
+class Money:
+    def __init__(self, cents):
+        self.cents = cents
+
+
+def money_hook(obj):
+    if isinstance(obj, Money):
+        return {"cents": obj.cents}
+    raise TypeError(f"cannot write {type(obj).__name__}")
+
+
+OPAQUE = gen.Opaque(1)
+# Hooks by what they do with what native_default leaves them.
+THEN_HOOKS = {
+    "money": money_hook,
+    "raises": lambda obj: (_ for _ in ()).throw(KeyError(f"no {type(obj).__name__}")),
+    "unsupported": lambda obj: {1, 2},          # a result dumps cannot write: not hooked again
+    "date": lambda obj: dt.date(2024, 1, 2),    # one native_default would take: not hooked again
+    "opaque": lambda obj: OPAQUE,               # one the hook would take: not hooked again
+    "nested-dumps": lambda obj: dumps([dt.date(2000, 1, 1), Money(1)], native_default_then(money_hook)).decode(),
+    "not-callable": 5,
+}
+THEN_VALUES = CASES + [Money(5), gen.Opaque(1), [Money(1)], Kind.INNER]
+
+
+def compositions(hook):
+    return native_default_then(hook), m.native_default_then(hook)
+
+
+class TestNativeDefaultThen:
+    @pytest.mark.parametrize("hook", list(THEN_HOOKS.values()), ids=list(THEN_HOOKS))
+    def test_same_as_composition(self, hook):
+        ours, theirs = compositions(hook)
+        for obj in THEN_VALUES:
+            got, want = outcome(ours, obj), outcome(theirs, obj)
+            if want[0] == "ok":
+                assert got[0] == "ok" and m.same(got[1], want[1]), (obj, got, want)
+            else:
+                assert got == want, obj
+            doc = [obj, {"k": obj}]
+            assert outcome(dumps, doc, ours) == outcome(dumps, doc, theirs), obj
+
+    def test_hook_called_only_for_the_rest(self):
+        seen = []
+
+        def hook(obj):
+            seen.append(obj)
+            return money_hook(obj)
+
+        doc = {"id": uuid.UUID(int=1), "at": dt.datetime(2024, 1, 2, tzinfo=UTC), "price": D("9.99"),
+               "kind": Kind.DAY, "total": Money(250), "items": [Money(1), dt.time(1)]}
+        out = dumps(doc, native_default_then(hook))
+        assert out == (b'{"id":"00000000-0000-0000-0000-000000000001","at":"2024-01-02T00:00:00+00:00",'
+                       b'"price":"9.99","kind":"2024-01-02","total":{"cents":250},"items":[{"cents":1},"01:00:00"]}')
+        assert [type(o) for o in seen] == [Money, Money]
+        # A member's value that native_default leaves as it is, is not the hook's either.
+        assert outcome(dumps, [Kind.INNER], native_default_then(hook))[:2] == ("raise", TypeError)
+        assert len(seen) == 2
+
+    def test_native_routes_taken(self):
+        composed = native_default_then(money_hook)
+        for v in NATIVE_VALUES:
+            composed(v)
+        seen, count = python_calls([(composed, v) for v in NATIVE_VALUES] +
+                                   [(functools.partial(dumps, default=composed), NATIVE_VALUES)])
+        assert (seen, count) == ([], 0)
+
+    def test_patches_are_followed(self, monkeypatch):
+        composed = native_default_then(money_hook)
+        u = uuid.UUID(int=9)
+        assert composed(u) == str(u)
+        monkeypatch.setattr(uuid.UUID, "__str__", lambda self: "patched")
+        monkeypatch.setattr(decimal, "Decimal", Anything)  # takes every object: the hook is never asked
+        assert composed(u) == "patched"
+        doc = [u, Money(1), Kind.ID]
+        got = outcome(dumps, doc, composed)
+        assert got == outcome(dumps, doc, m.native_default_then(money_hook))
+        assert got[1].startswith(b'["patched","<test_native_default.Money object at ')
+
+    def test_endless_composition(self):
+        # dumps -> composition -> partial(dumps, default=composition) -> ..., with no Python frame.
+        code = textwrap.dedent("""
+            import functools, sys, threading
+            from tessaro._json import dumps, native_default_then
+
+            def main():
+                p = functools.partial(dumps)
+                composed = native_default_then(p)
+                p.__setstate__((dumps, (), {"default": composed}, None))
+                for call in (composed, p):
+                    try:
+                        call(object())
+                    except RecursionError:
+                        print("RecursionError")
+                print(dumps([1], composed).decode())
+            sys.setrecursionlimit(1_000_000)
+            threading.stack_size(256 * 1024)
+            t = threading.Thread(target=main)
+            t.start()
+            t.join()
+        """)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert proc.stdout.splitlines() == ["RecursionError", "RecursionError", "[1]"]
+
+    def test_references_and_cycles(self):
+        values = [Money(3), uuid.UUID(int=2), Kind.NAME, dt.date(2024, 1, 1), object()]
+        composed = native_default_then(money_hook)
+        for v in values:
+            outcome(composed, v)
+        before = [sys.getrefcount(v) for v in values], sys.getrefcount(money_hook)
+        for _ in range(100):
+            for v in values:
+                outcome(composed, v)
+                outcome(dumps, [v], composed)
+        assert ([sys.getrefcount(v) for v in values], sys.getrefcount(money_hook)) == before
+
+        # A hook that holds its own composition is collected with it.
+        class Holder:
+            def __call__(self, obj):
+                return None
+        freed = []
+        holder = Holder()
+        holder.composed = native_default_then(holder)
+        weakref_finalize = __import__("weakref").finalize(holder, freed.append, True)
+        del holder
+        gc.collect()
+        assert freed == [True] and not weakref_finalize.alive
+
+    def test_call_and_repr(self):
+        composed = native_default_then(money_hook)
+        assert repr(composed) == f"native_default_then({money_hook!r})"
+        with pytest.raises(TypeError, match=r"takes exactly one positional argument \(2 given\)"):
+            composed(1, 2)
+        with pytest.raises(TypeError, match=r"\(1 given\)"):
+            composed(obj=1)
+        with pytest.raises(TypeError):
+            type(composed)(money_hook)
+        # Any object is taken as the hook, as the composition takes it; calling it is what fails.
+        assert outcome(native_default_then(None), Money(1)) == outcome(m.native_default_then(None), Money(1))

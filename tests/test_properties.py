@@ -135,6 +135,18 @@ class TestNativeDefault:
         got = m.outcome(_json.dumps, doc, _json.native_default)
         assert_same_outcome(got, m.outcome(m.dumps, doc, m.native_default))
 
+    @given(st.data())
+    def test_composed_with_a_hook(self, data):
+        src = gen.DrawSource(data)
+        hook, doc = gen.then_hook(src), gen.then_doc(src)
+        ours, theirs = _json.native_default_then(hook), m.native_default_then(hook)
+        for value in (doc if isinstance(doc, list) else doc.values()):
+            assert_same_outcome(m.outcome(ours, value), m.outcome(theirs, value))
+        # Byte for byte what dumps writes with the Python composition, and the model's dumps.
+        got = m.outcome(_json.dumps, doc, ours)
+        assert got == m.outcome(_json.dumps, doc, theirs)
+        assert_same_outcome(got, m.outcome(m.dumps, doc, theirs))
+
 
 class TestLoads:
     @given(st.data())

@@ -321,6 +321,21 @@ public:
 #endif
     }
 
+    // unchanged() for the first n dicts watched alone.
+    bool unchanged_first(int n) const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        (void)n;
+        return unchanged();
+#else
+        if (n > n_)
+            return false;
+        for (int i = 0; i < n; ++i)
+            if (dicts_[i]->ma_version_tag != tags_[i])
+                return false;
+        return n != 0;
+#endif
+    }
+
     // The dicts were read again and what was taken from them is known.
     void mark_seen() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000

@@ -114,7 +114,9 @@ bool run_pass(PyObject *value, PyObject *hook, OutputBuffer &b, HookResults &res
     PyObject *replaced = nullptr;
     bool written = false;
     if (hook == known_objects().function)
-        written = write_native_default(value, b, replaced);
+        written = write_native_default(value, nullptr, b, replaced);
+    else if (PyObject *then = composed_hook(hook))
+        written = write_native_default(value, then, b, replaced);
     else
         replaced = PyObject_CallOneArg(hook, value);
     Py_DECREF(value);
@@ -189,7 +191,12 @@ inline bool dispatch_other(PyObject *value, PyObject *hook, OpenContainers &stac
         kind = Kind::List;
     else if (type == &PyTuple_Type)
         kind = Kind::Tuple;
-    else
+    else if (hook && (hook == known_objects().function || composed_hook(hook))) {
+        // What native_default writes itself, before the subclasses of the
+        // built-in types, none of which it is.
+        int done = write_exact_known(value, b);
+        return done != 0 ? done > 0 : encode_uncommon(value, hook, stack, b, results);
+    } else
         return encode_uncommon(value, hook, stack, b, results);
     return start_container(value, kind, stack, b);
 }

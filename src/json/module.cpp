@@ -35,6 +35,26 @@ nb::object native_default(nb::handle obj) {
     return nb::steal(result);
 }
 
+nb::object native_default_then(nb::handle hook) {
+    PyObject *result = ts::json::native_default_then(hook.ptr());
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+PyObject *definition_routes(PyObject *, PyObject *) noexcept {
+    return PyLong_FromSsize_t(ts::json::definition_routes());
+}
+
+// Private, and outside the bound functions (no stub, no signature): for the
+// tests that keep native_default's own routes open on every interpreter.
+PyMethodDef kPrivateFunctions[] = {
+    {"_definition_routes", definition_routes, METH_NOARGS,
+     "How many values that native_default writes itself took the definition's own route instead\n"
+     "(and how many calls read the module attributes again), since the process started."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 using ts::json::loads;
@@ -55,17 +75,26 @@ NB_MODULE(_json_main, m) {
           "A default hook for dumps: ISO 8601 text for date, datetime and time, str() for UUID\n"
           "and Decimal, the value of an Enum member (converted the same way when it is one of\n"
           "those); TypeError for anything else. dumps writes its text without calling it.");
+    m.def(
+        "native_default_then", &native_default_then, "hook"_a.none(),
+        nb::sig("def native_default_then(hook: collections.abc.Callable[[typing.Any], typing.Any]) "
+                "-> collections.abc.Callable[[typing.Any], typing.Any]"),
+        "A default hook for dumps that answers as native_default for every object of a type\n"
+        "native_default takes, and as hook(obj) for every other. dumps writes native_default's\n"
+        "text without calling it, and calls hook only for the rest.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
     // For _plancore, whose plan validations count against the same bound.
     PyObject *counter = ts::nesting::new_counter_capsule();
     if (!counter)
         throw nb::python_error();
     m.attr(ts::nesting::kAttr) = nb::steal(counter);
-    if (!ts::signatures::expose(m.ptr()))
+    if (!ts::signatures::expose(m.ptr()) || PyModule_AddFunctions(m.ptr(), kPrivateFunctions) < 0)
         throw nb::python_error();
     // The object users pass as default= is the forwarder.
     nb::object fn = m.attr("native_default");
     ts::json::remember_native_default(fn.ptr());
+    if (!ts::json::make_native_default_then_type("tessaro._json"))
+        throw nb::python_error();
 }
 
 extern "C" NB_EXPORT PyObject *PyInit__json() {

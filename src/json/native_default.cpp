@@ -30,7 +30,7 @@ namespace {
 /*=== The record ===*/
 
 // Every reference the record holds but `function`.
-std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
+std::array<PyObject **, 41> filled_fields(KnownObjects &k) noexcept {
     return {&k.datetime_module,
             &k.uuid_module,
             &k.decimal_module,
@@ -41,6 +41,13 @@ std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
             &k.uuid_int,
             &k.uuid_str,
             &k.uuid_str_code,
+            &k.uuid_hex,
+            &k.uuid_hex_fget,
+            &k.uuid_hex_code,
+            &k.uuid_bytes,
+            &k.uuid_bytes_fget,
+            &k.uuid_bytes_code,
+            &k.property_fget,
             &k.enum_value,
             &k.enum_property,
             &k.enum_property_mro,
@@ -62,7 +69,9 @@ std::array<PyObject **, 32> filled_fields(KnownObjects &k) noexcept {
             &k.s_time,
             &k.s_uuid,
             &k.s_decimal,
-            &k.s_enum};
+            &k.s_enum,
+            &k.s_hex,
+            &k.s_bytes};
 }
 
 // module.name when it is a type: a new reference, or null with an exception
@@ -101,26 +110,92 @@ bool code_attr_is(PyObject *code, const char *attr, PyObject *text) noexcept {
 
 // The code of fn, a new reference, when fn is a plain function compiled
 // from module's own source file with the given qualified name and, when
-// `reads` is given, reading no attribute or global but that one; otherwise
-// null, with nothing pending. So a function put there by other code (a
-// wrapper, a lambda, a function given another's code) is not taken for
-// the module's own; only one made to pass for it would be. Reading the
-// module's __file__ and comparing may run Python code: an exception not to
-// discard leaves null with it pending.
+// `reads` names any, reading no attribute or global but those, in that
+// order; otherwise null, with nothing pending. So a function put there by
+// other code (a wrapper, a lambda, a function given another's code) is not
+// taken for the module's own; only one made to pass for it would be.
+// Reading the module's __file__ and comparing may run Python code: an
+// exception not to discard leaves null with it pending.
 PyObject *own_code(PyObject *fn, PyObject *module, const char *qualname,
-                   const char *reads) noexcept {
+                   std::initializer_list<const char *> reads) noexcept {
     if (!fn || !PyFunction_Check(fn))
         return nullptr;
     PyObject *code = PyFunction_GET_CODE(fn);  // borrowed
     Ref file(PyObject_GetAttrString(module, "__file__"));
     Ref name(PyUnicode_FromString(qualname));
-    Ref names(reads ? Py_BuildValue("(s)", reads) : nullptr);
-    bool own = file && name && (!reads || names) && code_attr_is(code, "co_filename", file.get()) &&
+    Ref names(PyTuple_New(static_cast<Py_ssize_t>(reads.size())));
+    Py_ssize_t i = 0;
+    for (const char *read : reads) {
+        PyObject *text = names ? PyUnicode_FromString(read) : nullptr;
+        if (!text)
+            break;
+        PyTuple_SET_ITEM(names.get(), i++, text);
+    }
+    bool own = file && name && i == static_cast<Py_ssize_t>(reads.size()) &&
+               code_attr_is(code, "co_filename", file.get()) &&
                code_attr_is(code, "co_qualname", name.get()) &&
-               (!reads || code_attr_is(code, "co_names", names.get()));
+               (reads.size() == 0 || code_attr_is(code, "co_names", names.get()));
     if (!discard_error())
         return nullptr;
     return own ? Py_NewRef(code) : nullptr;
+}
+
+// prop.fget, a new reference, read through property's own member (its
+// type is built in and cannot change), so that no Python code runs;
+// prop.__init__ can set it again at any time.
+PyObject *property_getter(PyObject *prop, const KnownObjects &k) noexcept {
+    return Py_TYPE(k.property_fget)
+        ->tp_descr_get(k.property_fget, prop, reinterpret_cast<PyObject *>(&PyProperty_Type));
+}
+
+// cls.__dict__[name] when it is a plain property whose getter is module's
+// own function of that qualified name reading `reads`: the property, its
+// getter and the getter's code, or false with them left null.
+bool own_property(const KnownObjects &k, PyObject *cls, PyObject *name, const char *qualname,
+                  std::initializer_list<const char *> reads, PyObject *&prop, PyObject *&fget,
+                  PyObject *&code) noexcept {
+    Ref p(own_attribute(cls, name, &PyProperty_Type));
+    if (!p || !Py_IS_TYPE(p.get(), &PyProperty_Type))
+        return false;
+    Ref f(property_getter(p.get(), k));
+    if (!discard_error())
+        return false;
+    Ref c(own_code(f.get(), k.uuid_module, qualname, reads));
+    if (!c)
+        return false;
+    prop = p.release();
+    fget = f.release();
+    code = c.release();
+    return true;
+}
+
+// UUID.__str__ in one of the forms its text is known for: as 3.11 to 3.13
+// define it, the hex digits of `int` ('%032x' % self.int); as 3.14 does,
+// those of self.hex, which is self.bytes.hex(), which is
+// self.int.to_bytes(16). Anything else leaves uuid_str_code null.
+bool fill_uuid_str(KnownObjects &k) noexcept {
+    k.uuid_str_code = own_code(k.uuid_str, k.uuid_module, "UUID.__str__", {"int"});
+    if (k.uuid_str_code || PyErr_Occurred())
+        return !PyErr_Occurred();
+    Ref member(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyProperty_Type), k.s_fget));
+    if (!discard_error())
+        return false;
+    if (!member || !Py_IS_TYPE(member.get(), &PyMemberDescr_Type))
+        return true;
+    k.property_fget = member.release();
+    Ref code(own_code(k.uuid_str, k.uuid_module, "UUID.__str__", {"hex"}));
+    if (code &&
+        own_property(k, k.uuid, k.s_hex, "UUID.hex", {"bytes", "hex"}, k.uuid_hex, k.uuid_hex_fget,
+                     k.uuid_hex_code) &&
+        own_property(k, k.uuid, k.s_bytes, "UUID.bytes", {"int", "to_bytes"}, k.uuid_bytes,
+                     k.uuid_bytes_fget, k.uuid_bytes_code)) {
+        k.uuid_str_code = code.release();
+        return true;
+    }
+    for (PyObject **f : {&k.uuid_hex, &k.uuid_hex_fget, &k.uuid_hex_code, &k.uuid_bytes,
+                         &k.uuid_bytes_fget, &k.uuid_bytes_code})
+        Py_CLEAR(*f);
+    return !PyErr_Occurred();
 }
 
 PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
@@ -152,14 +227,14 @@ bool fill_enum_value(KnownObjects &k) noexcept {
     Ref get(own_attribute(property.get(), k.s_get, &PyFunction_Type));
     if (!get && PyErr_Occurred())
         return false;
-    Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", nullptr));
+    Ref get_code(own_code(get.get(), k.enum_module, "property.__get__", {}));
     if (!get_code && PyErr_Occurred())
         return false;
     Ref fget(fget_plainly_read(property_type, k) ? PyObject_GetAttr(value.get(), k.s_fget)
                                                  : nullptr);
     if (!discard_error())
         return false;
-    Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", "_value_"));
+    Ref fget_code(own_code(fget.get(), k.enum_module, "Enum.value", {"_value_"}));
     if (!get_code || !fget_code)
         return !PyErr_Occurred();
     k.enum_property_mro = Py_NewRef(property_type->tp_mro);
@@ -177,6 +252,8 @@ bool fill_enum_value(KnownObjects &k) noexcept {
 // (object's aside, which cannot change). Not the property's own: 3.13 tells
 // no watcher of attributes stored into an instance's inline values, its
 // dict materialised or not.
+constexpr int kModuleDicts = 4;
+
 void watch_dicts(KnownObjects &k) noexcept {
     PyObject *dicts[compat::WatchedDicts::kMax];
     int n = 0;
@@ -226,7 +303,9 @@ bool fill(KnownObjects &k) noexcept {
                                                           {&k.s_time, "time"},
                                                           {&k.s_uuid, "UUID"},
                                                           {&k.s_decimal, "Decimal"},
-                                                          {&k.s_enum, "Enum"}};
+                                                          {&k.s_enum, "Enum"},
+                                                          {&k.s_hex, "hex"},
+                                                          {&k.s_bytes, "bytes"}};
     for (auto [field, text] : names)
         if (!(*field = PyUnicode_InternFromString(text)))
             return false;
@@ -248,8 +327,13 @@ bool fill(KnownObjects &k) noexcept {
         return false;
     if (!(k.uuid_str = own_attribute(k.uuid, k.s_str, &PyFunction_Type)) && PyErr_Occurred())
         return false;
-    k.uuid_str_code = own_code(k.uuid_str, k.uuid_module, "UUID.__str__", "int");
-    return (k.uuid_str_code || !PyErr_Occurred()) && fill_enum_value(k);
+    if (!fill_uuid_str(k))
+        return false;
+    // An immutable class is not one of Python code; decimal's C one writes
+    // its text with no Python code run.
+    k.decimal_is_builtin =
+        reinterpret_cast<PyTypeObject *>(k.decimal)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE;
+    return fill_enum_value(k);
 }
 
 // The filled record, or null with an exception pending.
@@ -264,6 +348,7 @@ bool fill(KnownObjects &k) noexcept {
     }
     KnownObjects &g = detail::g_known;
     k.function = g.function;
+    k.then_type = g.then_type;
     k.filled = true;
     g = k;
     watch_dicts(g);
@@ -306,7 +391,10 @@ bool fill(KnownObjects &k) noexcept {
               holds(PyModule_GetDict(k.enum_module), k.s_enum, k.enum_base);
     auto *uuid = reinterpret_cast<PyTypeObject *>(k.uuid);
     r.uuid = k.uuid_int && k.uuid_str_code && uuid->tp_getattro == PyObject_GenericGetAttr &&
-             holds(uuid->tp_dict, k.s_str, k.uuid_str) && holds(uuid->tp_dict, k.s_int, k.uuid_int);
+             holds(uuid->tp_dict, k.s_str, k.uuid_str) &&
+             holds(uuid->tp_dict, k.s_int, k.uuid_int) &&
+             (!k.uuid_hex || (holds(uuid->tp_dict, k.s_hex, k.uuid_hex) &&
+                              holds(uuid->tp_dict, k.s_bytes, k.uuid_bytes)));
     auto *property = reinterpret_cast<PyTypeObject *>(k.enum_property);
     r.enum_value = k.enum_fget_code && holds(property->tp_dict, k.s_get, k.enum_get) &&
                    fget_plainly_read(property, k);
@@ -325,6 +413,18 @@ inline KnownObjects::Routes routes_now(const KnownObjects &k) noexcept {
         Py_IS_TYPE(k.datetime_module, &PyModule_Type) & Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
         Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
     return r;
+}
+
+// routes_now(k).bound, for the routes that need nothing else: the module
+// dicts come first in the watch (watch_dicts), and while they are as last
+// read, so is `bound`, whatever became of the other dicts.
+inline bool bound_now(const KnownObjects &k) noexcept {
+    bool plain_modules =
+        Py_IS_TYPE(k.datetime_module, &PyModule_Type) & Py_IS_TYPE(k.uuid_module, &PyModule_Type) &
+        Py_IS_TYPE(k.decimal_module, &PyModule_Type) & Py_IS_TYPE(k.enum_module, &PyModule_Type);
+    if (k.routes.bound && k.watch.unchanged_first(kModuleDicts)) [[likely]]
+        return plain_modules;
+    return routes_now(k).bound;
 }
 
 /*=== Nesting ===*/
@@ -486,12 +586,26 @@ Py_ssize_t time_text(PyObject *t, const KnownObjects &k, char *out) noexcept {
     return clock_text(out, out, clock, PyDateTime_TIME_GET_TZINFO(t), Py_None, k);
 }
 
+// True when the property's getter is still fget with that code; nothing
+// is left pending either way (the member read does not fail on a plain
+// property, which the watched dict still holds).
+bool getter_is(PyObject *prop, PyObject *fget, PyObject *code, const KnownObjects &k) noexcept {
+    Ref now(property_getter(prop, k));
+    if (!now) [[unlikely]]
+        PyErr_Clear();
+    return now.get() == fget && PyFunction_GET_CODE(fget) == code;
+}
+
 // str(u) for an exact UUID is the hex form of its `int`, grouped 8-4-4-4-12,
 // as long as UUID keeps the `int` slot, the __str__ and its code that uuid
-// defined, and the generic attribute lookup by which __str__ reads `int`.
+// defined (and, in 3.14's form, the `hex` and `bytes` properties with their
+// getters and code), and the generic attribute lookup by which these read.
 Py_ssize_t uuid_text(PyObject *u, const KnownObjects &k, KnownObjects::Routes r,
                      char *out) noexcept {
     if (!r.uuid || PyFunction_GET_CODE(k.uuid_str) != k.uuid_str_code)
+        return kDecline;
+    if (k.uuid_hex && !(getter_is(k.uuid_hex, k.uuid_hex_fget, k.uuid_hex_code, k) &&
+                        getter_is(k.uuid_bytes, k.uuid_bytes_fget, k.uuid_bytes_code, k)))
         return kDecline;
     // An empty slot (a UUID made without __init__) is str()'s to report.
     Ref value(Py_TYPE(k.uuid_int)->tp_descr_get(k.uuid_int, u, k.uuid));
@@ -554,12 +668,28 @@ bool is_plain_builtin(PyTypeObject *t) noexcept {
            t == Py_TYPE(Py_None) || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type;
 }
 
+// t's dict, borrowed, or null when the lookup may not read it so: a static
+// built-in type keeps its dict apart from tp_dict from 3.12, and then only
+// an immutable type's dict is known to outlive the reference given back.
+PyObject *class_dict(PyTypeObject *t) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        if (!(t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+            return nullptr;
+        PyObject *dict = PyType_GetDict(t);
+        Py_XDECREF(dict);  // the type holds it for its life
+        return dict;
+    }
+#endif
+    return t->tp_dict;
+}
+
 // What the generic attribute lookup finds for `name` in the classes of
 // type's MRO, read with no Python code run: the first class dict entry
 // (borrowed), or null when no class has one. `certain` is false when that
 // cannot be known so: the lookup is not the generic one, or a class on the
-// way (other than `skip`) is built in or has no dict, or a dict lookup
-// failed.
+// way (other than `skip`) has no dict that can be read (class_dict), or a
+// dict lookup failed.
 PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
                       bool &certain) noexcept {
     certain = false;
@@ -572,10 +702,10 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
         auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
         if (t == skip)
             continue;
-        // A built-in base's dict is not read here; the attribute lookup decides.
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict)
+        PyObject *dict = class_dict(t);
+        if (!dict)
             return nullptr;
-        if (PyObject *found = PyDict_GetItemWithError(t->tp_dict, name)) {
+        if (PyObject *found = PyDict_GetItemWithError(dict, name)) {
             certain = true;
             return found;
         }
@@ -596,11 +726,18 @@ PyObject *find_in_mro(PyTypeObject *type, PyObject *name, PyTypeObject *skip,
 // Enum's property is still the data descriptor of enum's class `property`,
 // whose __get__ (as enum defined it) calls self.fget(member), and fget is
 // still the getter enum defined, returning self._value_.
+bool property_reads_value_(const KnownObjects &k) noexcept;
+
 bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
                            KnownObjects::Routes r) noexcept {
     bool certain;
-    if (!r.enum_value || find_in_mro(type, k.s_value, nullptr, certain) != k.enum_value)
-        return false;
+    return r.enum_value && find_in_mro(type, k.s_value, nullptr, certain) == k.enum_value &&
+           property_reads_value_(k);
+}
+
+// The property half of value_is_own_property, for a class whose lookup of
+// `value` finds Enum's property.
+bool property_reads_value_(const KnownObjects &k) noexcept {
     PyTypeObject *property = Py_TYPE(k.enum_value);
     if (property != reinterpret_cast<PyTypeObject *>(k.enum_property) ||
         property->tp_mro != k.enum_property_mro || !property->tp_descr_set ||
@@ -608,9 +745,8 @@ bool value_is_own_property(PyTypeObject *type, const KnownObjects &k,
         PyFunction_GET_CODE(k.enum_fget) != k.enum_fget_code)
         return false;
     // self.fget, read each time (see watch_dicts), as fget_plainly_read
-    // allows: no Python code runs but a key's __eq__ in its instance dict,
-    // whose exception not to discard is left pending.
-    Ref fget(PyObject_GetAttr(k.enum_value, k.s_fget));
+    // allows: the generic lookup, and no Python code runs.
+    Ref fget(PyObject_GenericGetAttr(k.enum_value, k.s_fget));
     return discard_error() && fget.get() == k.enum_fget;
 }
 
@@ -619,6 +755,7 @@ PyObject *member_value(PyObject *member, const KnownObjects &k, KnownObjects::Ro
         return PyObject_GetAttr(member, k.s_value_);
     if (PyErr_Occurred())
         return nullptr;
+    ++detail::g_known.definition_routes;
     return PyObject_GetAttr(member, k.s_value);
 }
 
@@ -708,20 +845,36 @@ int definition_step(PyObject *obj, const KnownObjects &k, Step step, bool direct
     return result;
 }
 
+// hook(obj) for an object the definition does not take, on a nesting level
+// of its own: a hook made of native callables can come back here without a
+// Python frame.
+[[gnu::noinline]] PyObject *call_then(PyObject *hook, PyObject *obj) noexcept {
+    NestedCall call;
+    if (!call.entered())
+        return nullptr;
+    Ref held = Ref::borrow(hook);
+    return PyObject_CallOneArg(hook, obj);
+}
+
 // native_default(obj) once native_text has declined it, r being the routes
-// open now. In the second round (an enumeration member's value) an object
-// that is none of the classes is the answer itself.
-PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
-                  bool second_round) noexcept {
+// open now; `then`, when not null, answers in place of the TypeError. In
+// the second round (an enumeration member's value) an object that is none
+// of the classes is the answer itself.
+PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r, bool second_round,
+                  PyObject *then) noexcept {
     if (r.bound) {
-        if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj))
+        if (PyDateTime_CheckExact(obj) || PyDate_CheckExact(obj) || PyTime_CheckExact(obj)) {
+            ++detail::g_known.definition_routes;
             return PyObject_CallMethodNoArgs(obj, k.s_isoformat);
+        }
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+        detail::g_known.definition_routes += type == k.uuid;
         if (type == k.uuid || type == k.decimal)
             return PyObject_Str(obj);
         if (second_round && is_plain_builtin(Py_TYPE(obj)))
             return Py_NewRef(obj);
     }
+    detail::g_known.definition_routes += !r.bound;
     bool direct = class_is_type(Py_TYPE(obj), k);
     int found = definition_step(obj, k, Step::DateOrTime, direct, r);
     if (found != 0)
@@ -733,7 +886,7 @@ PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
         return Py_NewRef(obj);
     found = definition_step(obj, k, Step::Enum, direct, r);
     if (found <= 0)
-        return found < 0 ? nullptr : fail_unsupported(obj);
+        return found < 0 ? nullptr : then ? call_then(then, obj) : fail_unsupported(obj);
     Ref value(member_value(obj, k, r));
     if (!value)
         return nullptr;
@@ -744,19 +897,21 @@ PyObject *convert(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
     Py_ssize_t n = native_text(value.get(), k, r, text);
     if (n < 0)
         return nullptr;
-    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, r, true);
+    return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : convert(value.get(), k, r, true, then);
 }
 
-PyObject *convert_guarded(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r) noexcept {
+PyObject *convert_guarded(PyObject *obj, const KnownObjects &k, KnownObjects::Routes r,
+                          PyObject *then) noexcept {
     NestedCall call;
-    return call.entered() ? convert(obj, k, r, false) : nullptr;
+    return call.entered() ? convert(obj, k, r, false, then) : nullptr;
 }
 
 // native_default's answer for obj: the length of its text, written to text
 // from the fields alone; or 0, with replaced set to the object the methods
 // give; or -1. replaced is null unless 0 is returned, and an exception is
 // pending whenever replaced is null and no text was written.
-Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&replaced) noexcept {
+Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&replaced,
+                         PyObject *then) noexcept {
     replaced = nullptr;
     const KnownObjects *k = known_objects().filled ? &known_objects() : fill_known();
     if (!k)
@@ -769,36 +924,209 @@ Py_ssize_t native_answer(PyObject *obj, char (&text)[kTextMax], PyObject *&repla
     Py_ssize_t n = native_text(obj, *k, r, text);
     if (n != 0)
         return n;
-    replaced = convert_guarded(obj, *k, r);
+    replaced = convert_guarded(obj, *k, r, then);
     return replaced ? 0 : -1;
 }
 
 }  // namespace
+
+Py_ssize_t definition_routes() noexcept { return detail::g_known.definition_routes; }
 
 void remember_native_default(PyObject *fn) noexcept {
     if (!detail::g_known.function)
         detail::g_known.function = Py_NewRef(fn);
 }
 
-PyObject *native_default(PyObject *obj) noexcept {
+PyObject *native_default(PyObject *obj, PyObject *then) noexcept {
     char text[kTextMax];
     PyObject *replaced;
-    Py_ssize_t n = native_answer(obj, text, replaced);
+    Py_ssize_t n = native_answer(obj, text, replaced, then);
     return n > 0 ? ascii_str(text, static_cast<size_t>(n)) : replaced;
 }
 
-bool write_native_default(PyObject *value, OutputBuffer &b, PyObject *&replaced) noexcept {
-    char text[kTextMax];
-    Py_ssize_t n = native_answer(value, text, replaced);
-    if (n <= 0)
-        return false;
-    // Digits, hex and punctuation only: nothing to escape.
+namespace {
+
+// Digits, hex and punctuation only: nothing to escape.
+bool put_text(OutputBuffer &b, const char *text, Py_ssize_t n) noexcept {
     if (!reserve(b, static_cast<size_t>(n) + 2))
         return false;
     b.text[b.length++] = '"';
     put_raw(b, text, static_cast<size_t>(n));
     b.text[b.length++] = '"';
     return true;
+}
+
+// A time zone whose offset is known without a call: none, or UTC.
+inline bool plain_zone(PyObject *tzinfo) noexcept {
+    return tzinfo == Py_None || tzinfo == PyDateTimeAPI->TimeZone_UTC;
+}
+
+}  // namespace
+
+bool write_native_default(PyObject *value, PyObject *then, OutputBuffer &b,
+                          PyObject *&replaced) noexcept {
+    char text[kTextMax];
+    Py_ssize_t n = native_answer(value, text, replaced, then);
+    return n > 0 && put_text(b, text, n);
+}
+
+namespace {
+
+int write_exact(PyObject *value, const KnownObjects &k, OutputBuffer &b, bool members) noexcept;
+
+// t's version tag when it has a valid one, else 0. Any change to t's dict
+// or bases, or to those of a class before it in its lookup order, gives it
+// a new one.
+inline unsigned int valid_tag(PyTypeObject *t) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+        return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// True when the definition's checks of a member of type would go the same
+// way every time while type's version tag and that of Enum's metaclass
+// stay: obj.__class__ is type(obj), isinstance is decided by the lookup
+// order alone, type is an Enum subclass and none of the other classes',
+// `value` is Enum's property and `_value_` a plain instance attribute.
+// Which classes the modules bind, and Enum's property itself, are read at
+// each call.
+bool member_class_plain(PyTypeObject *type, const KnownObjects &k) noexcept {
+    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(k.enum_base)) ||
+        !k.plain_metaclasses || !enum_check_is_plain(k) || !class_is_type(type, k))
+        return false;
+    for (PyObject *cls : {reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType),
+                          reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType), k.uuid, k.decimal})
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls)))
+            return false;
+    bool certain;
+    if (find_in_mro(type, k.s_value, nullptr, certain) != k.enum_value)
+        return false;
+    PyObject *own = find_in_mro(type, k.s_value_, nullptr, certain);
+    return certain && (!own || !Py_TYPE(own)->tp_descr_get);
+}
+
+// A member of a class the table holds, or of one that member_class_plain
+// admits, which then takes its slot.
+bool known_member_class(PyTypeObject *type, const KnownObjects &k) noexcept {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return false;
+    auto *meta = Py_TYPE(k.enum_base);
+    unsigned int tag = valid_tag(type), meta_tag = valid_tag(meta);
+    if (!tag || !meta_tag) [[unlikely]] {
+#if PY_VERSION_HEX >= 0x030C0000
+        // Tags are given on first lookup; 3.11 has no public way to ask.
+        PyUnstable_Type_AssignVersionTag(type);
+        PyUnstable_Type_AssignVersionTag(meta);
+        tag = valid_tag(type);
+        meta_tag = valid_tag(meta);
+#endif
+        if (!tag || !meta_tag)
+            return false;
+    }
+    auto &slot = detail::g_known.member_classes[(reinterpret_cast<uintptr_t>(type) >> 4) %
+                                                KnownObjects::kMemberClasses];
+    if (slot.type == type && slot.tag == tag && slot.meta_tag == meta_tag) [[likely]]
+        return true;
+    if (!member_class_plain(type, k) || valid_tag(type) != tag || valid_tag(meta) != meta_tag)
+        return false;
+    slot = {type, tag, meta_tag};
+    return true;
+}
+
+// dumps' route for a member of a known class: its `_value_`, written as
+// the definition's answer would be when that is a plain scalar or one of
+// the exact types; 0 when the definition's own route must decide.
+int write_member(PyObject *member, const KnownObjects &k, OutputBuffer &b) noexcept {
+    if (!known_member_class(Py_TYPE(member), k))
+        return 0;
+    KnownObjects::Routes r = routes_now(k);
+    if (!r.bound || !r.enum_value || !property_reads_value_(k))
+        return 0;
+    // The generic lookup, as member_class_plain found (class_is_type).
+    Ref value(PyObject_GenericGetAttr(member, k.s_value_));
+    if (!value)
+        return -1;
+    PyObject *v = value.get();
+    PyTypeObject *type = Py_TYPE(v);
+    if (type == &PyUnicode_Type)
+        return write_str_object(v, b) ? 1 : -1;
+    if (type == &PyLong_Type)
+        return write_int(v, b) ? 1 : -1;
+    if (v == Py_None || v == Py_True || v == Py_False) {
+        const char *text = v == Py_None ? "null" : v == Py_True ? "true" : "false";
+        size_t n = v == Py_False ? 5 : 4;
+        if (!reserve(b, n))
+            return -1;
+        put_raw(b, text, n);
+        return 1;
+    }
+    if (type == &PyFloat_Type)
+        return write_float(PyFloat_AS_DOUBLE(v), b) ? 1 : -1;
+    // A member held as a value is the answer itself, not converted again.
+    return write_exact(v, k, b, false);
+}
+
+// write_exact for what is not a date, datetime or time.
+[[gnu::noinline]] int write_exact_other(PyObject *value, const KnownObjects &k, OutputBuffer &b,
+                                        bool members) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    // routes_now may run Python code (a key's __eq__ in a dict read again).
+    Ref held = Ref::borrow(value);
+    if (type == reinterpret_cast<PyTypeObject *>(k.uuid)) {
+        KnownObjects::Routes r = routes_now(k);
+        char text[kTextMax];
+        Py_ssize_t n = r.bound ? uuid_text(value, k, r, text) : kDecline;
+        return n <= 0 ? 0 : put_text(b, text, n) ? 1 : -1;
+    }
+    if (type == reinterpret_cast<PyTypeObject *>(k.decimal) && k.decimal_is_builtin) {
+        if (!bound_now(k))
+            return 0;
+        Ref str(PyObject_Str(value));
+        return !str ? -1 : write_str_object(str.get(), b) ? 1 : -1;
+    }
+    return members ? write_member(value, k, b) : 0;
+}
+
+int write_exact(PyObject *value, const KnownObjects &k, OutputBuffer &b, bool members) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type != PyDateTimeAPI->DateType && type != PyDateTimeAPI->DateTimeType &&
+        type != PyDateTimeAPI->TimeType)
+        return write_exact_other(value, k, b, members);
+    // The text goes straight after an opening quote, and counts only when
+    // the routes are open; value is not read after routes_now, which may
+    // run Python code.
+    if (!reserve(b, kTextMax + 2))
+        return -1;
+    char *out = b.text + b.length + 1;
+    Py_ssize_t n;
+    if (type == PyDateTimeAPI->DateType) {
+        n = put_date(out, value) - out;
+    } else if (type == PyDateTimeAPI->DateTimeType) {
+        if (!plain_zone(PyDateTime_DATE_GET_TZINFO(value)))
+            return 0;
+        n = datetime_text(value, k, out);
+    } else {
+        if (!plain_zone(PyDateTime_TIME_GET_TZINFO(value)))
+            return 0;
+        n = time_text(value, k, out);
+    }
+    if (n <= 0 || !bound_now(k))
+        return 0;
+    b.text[b.length] = '"';
+    b.text[b.length + 1 + n] = '"';
+    b.length += static_cast<size_t>(n) + 2;
+    return 1;
+}
+
+}  // namespace
+
+int write_exact_known(PyObject *value, OutputBuffer &b) noexcept {
+    const KnownObjects &k = detail::g_known;
+    if (!k.filled) [[unlikely]]
+        return 0;
+    return write_exact(value, k, b, true);
 }
 
 }  // namespace ts::json

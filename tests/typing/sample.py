@@ -12,6 +12,7 @@ import decimal
 import enum
 import re
 import uuid
+from collections.abc import Callable
 from typing import Any, assert_type
 
 import tessaro
@@ -26,6 +27,9 @@ assert_type(_json.dumps(dt.date(2024, 5, 1), default=lambda o: o.isoformat()), b
 assert_type(_json.dumps(uuid.UUID(int=1), str), bytes)
 assert_type(_json.dumps([dt.date(2024, 5, 1), decimal.Decimal("1.5")], default=_json.native_default), bytes)
 assert _json.native_default(obj=uuid.UUID(int=1)) == "00000000-0000-0000-0000-000000000001"
+composed = _json.native_default_then(hook=lambda o: sorted(o))
+assert_type(composed, Callable[[Any], Any])
+assert _json.dumps([{2, 1}, decimal.Decimal("1.5")], default=composed) == b'[[1,2],"1.5"]'
 for text in ("[1]", b"[1]", bytearray(b"[1]"), memoryview(b"[1]")):
     assert _json.loads(text) == [1]
 assert_type(_json.loads(b"{}"), Any)
@@ -140,6 +144,7 @@ assert rows_by_name.execute(rows=[]) == []
 def rejected(plan: FieldPlan, rows: RowPlan) -> None:
     _json.loads(None)  # type: ignore[arg-type]
     _json.dumps(1, default=5)  # type: ignore[arg-type]
+    _json.native_default_then(5)  # type: ignore[arg-type]
     _plancore.uuid_from_string(None)  # type: ignore[arg-type]
     _plancore.convert("2", 1)  # type: ignore[arg-type]
     plan.execute(None)  # type: ignore[arg-type]
