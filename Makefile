@@ -323,19 +323,20 @@ SOAK_SECONDS ?= 60
 SOAK_WORKERS ?= 2
 SOAK_ROUNDS ?= 3
 SOAK_FLAGS ?=
-SOAK_RUN = timeout --kill-after=30 $$(( $(SOAK_SECONDS) * 4 + 300 )) nice $(PY) soak/run.py --workers $(SOAK_WORKERS)
 soak-tools:
 	@command -v wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq wrk >/dev/null; } || \
 	    { echo "soak: wrk is missing and could not be installed (apt-get install wrk)" >&2; exit 1; }
 
 soak: $(VENV)/.installed $(VENV)/.group-soak soak-tools
-	$(SOAK_RUN) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
+	timeout --kill-after=30 $$(( $(SOAK_SECONDS) * 2 + 300 )) \
+	    nice $(PY) soak/run.py --workers $(SOAK_WORKERS) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 soak-check: $(VENV)/.installed $(VENV)/.group-soak soak-tools
 	timeout --kill-after=30 600 $(PY) soak/check.py
 
 soak-bench: $(VENV)/.installed $(VENV)/.group-soak soak-tools
-	$(SOAK_RUN) --bench $(SOAK_ROUNDS) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
+	timeout --kill-after=30 $$(( $(SOAK_ROUNDS) * 3 * ($(SOAK_SECONDS) + 30) + 300 )) \
+	    nice $(PY) soak/run.py --workers $(SOAK_WORKERS) --bench $(SOAK_ROUNDS) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 clean:
 	rm -rf build dist wheelhouse .venv* .mypy_cache

@@ -3,12 +3,14 @@ with the validated record (200), the validator's errors (422), the reader's
 message for a malformed body (400) or 413 for a body over the limit.
 
 SOAK_IMPL picks the validation: `tessaro` (the plan's `execute_json`, the
-Python validator on a decline, which `explain` logs), or the peers `msgspec`
-and `pydantic` (soak/peers.py), for the README's figures. Each worker writes
+Python validator on a decline, which `explain` logs), or for the README's
+figures `python` (the standard library's json around the Python validator)
+and the peers `msgspec` and `pydantic` (soak/peers.py). Each worker writes
 its counters to SOAK_STATE/worker-PID.json while it runs and logs declines to
 SOAK_STATE/declines-PID.log. Faults for the soak's own check: SOAK_CORRUPT=N
-alters the Nth answer that the plan gave in each worker, SOAK_LEAK=BYTES keeps
-that much memory per request.
+alters the Nth answer that the plan gave in each worker, SOAK_RAISE=N makes
+the Nth request of each worker fail in the handler, SOAK_LEAK=BYTES keeps that
+much memory per request.
 """
 
 import asyncio
@@ -41,7 +43,12 @@ def python_default(obj):
     if isinstance(obj, (uuid.UUID, decimal.Decimal)):
         return str(obj)
     if isinstance(obj, enum.Enum):
-        return obj.value
+        value = obj.value
+        if isinstance(value, (datetime.date, datetime.time)):
+            return value.isoformat()
+        if isinstance(value, (uuid.UUID, decimal.Decimal)):
+            return str(value)
+        return value
     raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
 
 
@@ -77,6 +84,7 @@ def expected_answer(body):
 STATE = os.environ.get("SOAK_STATE")
 COUNTS = {"requests": 0, "native": 0, "declined": 0, "malformed": 0, "errors": 0, "corrupted": 0}
 CORRUPT_AT = int(os.environ.get("SOAK_CORRUPT", "0"))
+RAISE_AT = int(os.environ.get("SOAK_RAISE", "0"))
 LEAK = int(os.environ.get("SOAK_LEAK", "0"))
 _leaked = []
 log = logging.getLogger("soak.declines")
@@ -115,9 +123,26 @@ def tessaro_handler():
     return handle
 
 
+def python_handler():
+    """The framework without the native layer: the standard library's
+    decoder and encoder around the Python validator."""
+    def handle(body):
+        try:
+            payload = json.loads(body)
+        except ValueError as exc:
+            COUNTS["malformed"] += 1
+            return 400, stdlib_dumps(malformed(exc))
+        COUNTS["declined"] += 1
+        return python_answer(payload, stdlib_dumps)
+
+    return handle
+
+
 def make_handler(impl):
     if impl == "tessaro":
         return tessaro_handler()
+    if impl == "python":
+        return python_handler()
     import peers
     return peers.handler(impl, BODY_LIMIT, COUNTS)
 
@@ -213,6 +238,8 @@ async def app(scope, receive, send):
     if LEAK:
         _leaked.append(bytearray(LEAK))
     try:
+        if COUNTS["requests"] == RAISE_AT:
+            raise RuntimeError("SOAK_RAISE")
         if type(body) is int:
             status, out = 413, encode({"error": "body too large"})
         else:

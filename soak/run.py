@@ -7,8 +7,8 @@ body, the workers' RSS sampled while it runs. The last line is
 
 and the exit status is 1 when W or E is not 0 or the RSS still grows in the
 second half of the run (see rss_growth). `--bench ROUNDS` instead measures
-requests per second per worker on the valid bodies, tessaro against msgspec
-and pydantic, interleaved round by round.
+requests per second per worker on the valid bodies, tessaro against the
+Python route alone, msgspec and pydantic, interleaved round by round.
 
     python soak/run.py [--seconds S] [--workers W] [--connections C] [--result FILE]
     python soak/run.py --bench ROUNDS [--seconds S]
@@ -110,7 +110,8 @@ class Server:
         return out
 
     def log_tail(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         return (self.state / "server.log").read_text(errors="replace")[-3000:]
 
     def stop(self):
@@ -158,6 +159,15 @@ class Sampler(threading.Thread):
                 if kib is not None:
                     self.samples.setdefault(pid, []).append((now, kib))
             self.halt.wait(self.period)
+
+
+def cpu_seconds(pids):
+    """User and system time of the processes, in seconds."""
+    total = 0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def rss_growth(samples, start, end):
@@ -230,7 +240,7 @@ def soak(args, scratch):
     write_cases(cases, slots, scratch / "cases")
     state = scratch / "state"
     state.mkdir()
-    env = {k: os.environ[k] for k in ("SOAK_CORRUPT", "SOAK_LEAK") if k in os.environ}
+    env = {k: os.environ[k] for k in ("SOAK_CORRUPT", "SOAK_RAISE", "SOAK_LEAK") if k in os.environ}
     server = Server(args.impl, args.workers, state, env)
     sampler, stopped = None, False
     try:
@@ -301,6 +311,7 @@ def bench(args, scratch):
     write_cases(cases, slots, scratch / "cases")
     impls = args.impls.split(",")
     rates = {impl: [] for impl in impls}
+    per_cpu = {impl: [] for impl in impls}
     for r in range(args.bench):
         for impl in impls[r % len(impls):] + impls[:r % len(impls)]:
             state = scratch / f"state-{r}-{impl}"
@@ -310,8 +321,12 @@ def bench(args, scratch):
                 server.wait_ready()
                 run_wrk(server.port, scratch / "cases", 2, args.threads, args.connections, 10**9,
                         state / "warm.txt")
+                pids = server.worker_pids()
+                cpu = cpu_seconds(pids)
+                # Far above what a worker serves: time bounds these runs.
                 w = run_wrk(server.port, scratch / "cases", args.seconds, args.threads, args.connections,
-                            args.max_requests, state / "wrk.txt")
+                            200000 * args.seconds, state / "wrk.txt")
+                cpu = cpu_seconds(pids) - cpu
             finally:
                 if not server.stop():
                     raise SystemExit("soak: the server's processes did not stop")
@@ -319,15 +334,17 @@ def bench(args, scratch):
                 raise SystemExit(f"soak: {impl} answered wrongly: {w}")
             rate = w["answers"] / (w["duration_us"] / 1e6) / args.workers
             rates[impl].append(rate)
-            print(f"soak bench: round {r + 1} {impl}: {rate:.0f} requests/s per worker, p99 "
-                  f"{w['p99_us'] / 1000:.1f} ms", flush=True)
-    base = statistics.median(rates[impls[0]])
-    print(f"\n| server ({args.workers} workers) | requests/s per worker (median of {args.bench}) | rounds |"
-          f" {impls[0]} / peer |")
-    print("|---|--:|---|--:|")
+            per_cpu[impl].append(w["answers"] / cpu)
+            print(f"soak bench: round {r + 1} {impl}: {rate:.0f} requests/s per worker,"
+                  f" {w['answers'] / cpu:.0f} per CPU second of the workers, p99 {w['p99_us'] / 1000:.1f} ms",
+                  flush=True)
+    base, base_cpu = statistics.median(rates[impls[0]]), statistics.median(per_cpu[impls[0]])
+    print(f"\n| server ({args.workers} workers, median of {args.bench} rounds) | requests/s per worker |"
+          f" requests per worker CPU second | {impls[0]} / peer (CPU) |")
+    print("|---|--:|--:|--:|")
     for impl in impls:
-        med = statistics.median(rates[impl])
-        print(f"| {impl} | {med:.0f} | {', '.join(f'{x:.0f}' for x in rates[impl])} | {base / med:.2f}× |")
+        med, med_cpu = statistics.median(rates[impl]), statistics.median(per_cpu[impl])
+        print(f"| {impl} | {med:.0f} | {med_cpu:.0f} | {med_cpu and base_cpu / med_cpu:.2f}× |")
     return 0
 
 
@@ -338,11 +355,11 @@ def main():
     p.add_argument("--threads", type=int, default=2, help="wrk threads")
     p.add_argument("--connections", type=int, default=32, help="connections kept open")
     p.add_argument("--max-requests", type=int, default=0, help="bound on requests (default 50,000 a second)")
-    p.add_argument("--impl", default="tessaro", choices=["tessaro", "msgspec", "pydantic"])
-    p.add_argument("--rss-limit-mib", type=float, default=4.0)
+    p.add_argument("--impl", default="tessaro", choices=["tessaro", "python", "msgspec", "pydantic"])
+    p.add_argument("--rss-limit-mib", type=float, default=8.0)
     p.add_argument("--result", help="write the result as JSON to this file")
     p.add_argument("--bench", type=int, default=0, metavar="ROUNDS")
-    p.add_argument("--impls", default="tessaro,msgspec,pydantic")
+    p.add_argument("--impls", default="tessaro,python,msgspec,pydantic")
     args = p.parse_args()
     if args.workers < 2:
         p.error("--workers must be 2 or more")

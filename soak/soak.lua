@@ -1,7 +1,7 @@
 -- wrk's script for the soak (soak/run.py starts it): each thread walks the
 -- schedule from its own offset, sends each case's body with its number in
--- X-Soak-Case, and compares the status and body of every answer with the
--- case's expected answer, which the server echoes the number of. Each
+-- X-Soak-Case, and compares the status and body of every answer but a 5xx
+-- with the case's expected answer (the server echoes the number). Each
 -- thread stops after SOAK_MAX_PER_THREAD answers; done() writes the counts
 -- to SOAK_REPORT.
 
@@ -47,11 +47,11 @@ end
 
 function response(status, headers, body)
    answers = answers + 1
-   if status >= 500 then
-      server_errors = server_errors + 1
-   end
    local id = tonumber(headers["x-soak-case"] or "")
-   if id == nil or status ~= want_status[id] or body ~= want_body[id] then
+   if status >= 500 then
+      -- counted as a server error, not as a wrong answer
+      server_errors = server_errors + 1
+   elseif id == nil or status ~= want_status[id] or body ~= want_body[id] then
       wrong = wrong + 1
       if #examples < 400 then
          examples = examples .. tostring(id) .. ":" .. status .. " "
