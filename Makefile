@@ -317,14 +317,16 @@ fuzz-check: $(VENV_FUZZ)/.installed
 # valid and hostile bodies; every answer is compared with the Python route's,
 # and the workers' RSS must level off. `timeout` bounds the whole run; the
 # runner stops the server however it ends. soak-check shows that a wrong
-# answer and a leak each make it fail; soak-bench gives the README's
-# requests per second per worker against msgspec and pydantic.
+# answer, a handler error and a leak each make it fail; soak-bench gives the README's
+# requests per second per worker against the Python route alone, msgspec
+# and pydantic.
 SOAK_SECONDS ?= 60
 SOAK_WORKERS ?= 2
 SOAK_ROUNDS ?= 3
 SOAK_FLAGS ?=
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 soak-tools:
-	@command -v wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq wrk >/dev/null; } || \
+	@command -v wrk >/dev/null || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq wrk >/dev/null; } || \
 	    { echo "soak: wrk is missing and could not be installed (apt-get install wrk)" >&2; exit 1; }
 
 soak: $(VENV)/.installed $(VENV)/.group-soak soak-tools
@@ -332,10 +334,10 @@ soak: $(VENV)/.installed $(VENV)/.group-soak soak-tools
 	    nice $(PY) soak/run.py --workers $(SOAK_WORKERS) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 soak-check: $(VENV)/.installed $(VENV)/.group-soak soak-tools
-	timeout --kill-after=30 600 $(PY) soak/check.py
+	timeout --kill-after=30 600 nice $(PY) soak/check.py
 
 soak-bench: $(VENV)/.installed $(VENV)/.group-soak soak-tools
-	timeout --kill-after=30 $$(( $(SOAK_ROUNDS) * 3 * ($(SOAK_SECONDS) + 30) + 300 )) \
+	timeout --kill-after=30 $$(( $(SOAK_ROUNDS) * 4 * ($(SOAK_SECONDS) + 30) + 300 )) \
 	    nice $(PY) soak/run.py --workers $(SOAK_WORKERS) --bench $(SOAK_ROUNDS) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 clean:

@@ -124,7 +124,7 @@ def cases():
     for changes in invalid:
         add("invalid", _with(base, **changes), 2)
     for field in base:
-        add("invalid, missing", _with(base, **{field: _DROP}), 1)
+        add("missing field", _with(base, **{field: _DROP}), 1)
     for body in [b"[]", b'"signup"', b"42", b"null", b"true", b"{}", b'[{"email": "a@b.org"}]']:
         add("invalid, not an object", body, 2)
 
