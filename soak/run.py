@@ -241,7 +241,7 @@ def soak(args, scratch):
     state = scratch / "state"
     state.mkdir()
     env = {k: os.environ[k] for k in ("SOAK_CORRUPT", "SOAK_RAISE", "SOAK_LEAK") if k in os.environ}
-    server = Server(args.impl, args.workers, state, env)
+    server = Server("tessaro", args.workers, state, env)
     sampler, stopped = None, False
     try:
         server.wait_ready()
@@ -267,11 +267,11 @@ def soak(args, scratch):
     errors = w["server_errors"] + w["socket_errors"] + restarted
     p99 = w["p99_us"] / 1000
     by_route = {k: sum(c[k] for c in counts.values()) for k in ("native", "declined", "malformed", "errors")}
-    print(f"soak: {args.workers} workers ({args.impl}), {w['answers'] / (w['duration_us'] / 1e6):.0f} requests/s"
+    print(f"soak: {args.workers} workers, {w['answers'] / (w['duration_us'] / 1e6):.0f} requests/s"
           f" over {w['duration_us'] / 1e6:.1f} s, {len(cases)} bodies in {len(slots)} slots")
     print(f"soak: answered by the plan {by_route['native']}, by Python after a decline {by_route['declined']},"
           f" malformed {by_route['malformed']}, handler errors {by_route['errors']}; served {served}")
-    print("soak: declines by reason: " + ", ".join(f"{r} {n}" for r, n in decline_reasons(state)))
+    print("soak: most frequent declines by reason: " + ", ".join(f"{r} {n}" for r, n in decline_reasons(state)))
     for pid, points in sorted(sampler.samples.items()):
         mib = [k / 1024 for _, k in points]
         print(f"soak: worker {pid}: rss first {mib[0]:.1f}, max {max(mib):.1f}, last {mib[-1]:.1f} MiB,"
@@ -355,11 +355,10 @@ def main():
     p.add_argument("--threads", type=int, default=2, help="wrk threads")
     p.add_argument("--connections", type=int, default=32, help="connections kept open")
     p.add_argument("--max-requests", type=int, default=0, help="bound on requests (default 50,000 a second)")
-    p.add_argument("--impl", default="tessaro", choices=["tessaro", "python", "msgspec", "pydantic"])
     p.add_argument("--rss-limit-mib", type=float, default=8.0)
     p.add_argument("--result", help="write the result as JSON to this file")
     p.add_argument("--bench", type=int, default=0, metavar="ROUNDS")
-    p.add_argument("--impls", default="tessaro,python,msgspec,pydantic")
+    p.add_argument("--impls", default="tessaro,python,msgspec,pydantic", help="the bench's contenders")
     args = p.parse_args()
     if args.workers < 2:
         p.error("--workers must be 2 or more")
