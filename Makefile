@@ -56,7 +56,7 @@ VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
 .PHONY: all system setup build demo test bench bench-publish sanitize typecheck format format-check wheel wheel-one sdist check-wheel bench-wheel \
-    wheel-aarch64 test-aarch64 fuzz fuzz-build fuzz-check clean
+    wheel-aarch64 test-aarch64 fuzz fuzz-build fuzz-check soak soak-tools soak-check soak-bench clean
 
 all: test
 
@@ -315,6 +315,35 @@ FUZZ_CHECK_FAULTS ?=
 FUZZ_CHECK_FLAGS ?=
 fuzz-check: $(VENV_FUZZ)/.installed
 	nice $(PY_FUZZ) fuzz/check.py --seconds $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_FLAGS) $(FUZZ_CHECK_FAULTS)
+
+# --- Soak (soak/run.py) ----------------------------------------------------
+# soak/app.py under uvicorn with SOAK_WORKERS worker processes on 127.0.0.1,
+# driven by Debian's wrk (installed here when missing) for SOAK_SECONDS with
+# valid and hostile bodies; every answer is compared with the Python route's,
+# and the workers' RSS must level off. `timeout` bounds the whole run; the
+# runner stops the server however it ends. soak-check shows that a wrong
+# answer, a handler error and a leak each make it fail; soak-bench gives the README's
+# requests per second per worker against the Python route alone, msgspec
+# and pydantic.
+SOAK_SECONDS ?= 60
+SOAK_WORKERS ?= 2
+SOAK_ROUNDS ?= 3
+SOAK_FLAGS ?=
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+soak-tools:
+	@command -v wrk >/dev/null || { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq wrk >/dev/null; } || \
+	    { echo "soak: wrk is missing and could not be installed (apt-get install wrk)" >&2; exit 1; }
+
+soak: $(VENV)/.installed $(VENV)/.group-soak soak-tools
+	timeout --kill-after=30 $$(( $(SOAK_SECONDS) * 2 + 300 )) \
+	    nice $(PY) soak/run.py --workers $(SOAK_WORKERS) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
+
+soak-check: $(VENV)/.installed $(VENV)/.group-soak soak-tools
+	timeout --kill-after=30 600 nice $(PY) soak/check.py
+
+soak-bench: $(VENV)/.installed $(VENV)/.group-soak soak-tools
+	timeout --kill-after=30 $$(( $(SOAK_ROUNDS) * 4 * ($(SOAK_SECONDS) + 30) + 300 )) \
+	    nice $(PY) soak/run.py --workers $(SOAK_WORKERS) --bench $(SOAK_ROUNDS) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 # Bytecode caches anywhere in the tree but under .git; build/ and the
 # virtualenvs are gone by then.
