@@ -157,7 +157,8 @@ def _number(marker: object, bound: object) -> int | float | decimal.Decimal:
     if type(bound) not in (int, float, decimal.Decimal):
         raise _Refused(f"{marker!r}: a bound must be an int, float or Decimal")
     assert isinstance(bound, (int, float, decimal.Decimal))
-    if isinstance(bound, (float, decimal.Decimal)) and not math.isfinite(bound):
+    if isinstance(bound, decimal.Decimal) and not bound.is_finite() or \
+            isinstance(bound, float) and not math.isfinite(bound):
         raise _Refused(f"{marker!r}: a bound must be finite")
     return bound
 
@@ -409,7 +410,7 @@ def _enum_tables(cls: type[enum.Enum]) -> dict[str, Any]:
 
 
 def _check_default(default: object, code: int, container: int) -> None:
-    if code == TypeCode.NESTED and default is not None:
+    if code == TypeCode.NESTED and container == ContainerKind.NONE and default is not None:
         raise _Refused("a nested value comes out as a dict, and a default object would stand in its "
                        "place; give it the default None, or none")
     if not _immutable(default):
