@@ -5,7 +5,9 @@ import dataclasses
 import enum
 import math
 import re
+import subprocess
 import sys
+import textwrap
 import types
 import warnings
 from dataclasses import InitVar, dataclass
@@ -531,3 +533,27 @@ def test_unquoted_forward_reference():
         assert repr(field_plan(module.Outer)) == "<FieldPlan: 1 field\n  inner: NESTED, REQUIRED, nested_plan (1 field)>"
     finally:
         del sys.modules[module.__name__]
+
+
+def test_without_annotated_types():
+    """The plans extra is optional: a class without its markers needs none."""
+    script = textwrap.dedent("""
+        import dataclasses, sys
+        sys.modules["annotated_types"] = None  # its import raises ImportError
+        from typing import Annotated
+        from tessaro.plans import MaxKeys, field_plan
+
+        @dataclasses.dataclass
+        class Point:
+            x: int
+            tags: Annotated[dict[str, int], MaxKeys(2)]
+
+        print(repr(field_plan(Point)))
+        try:
+            field_plan(dataclasses.make_dataclass("One", [("v", Annotated[int, "doc"])]))
+        except TypeError as exc:
+            print(exc)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == ["<FieldPlan: 2 fields", "  x: INT, REQUIRED", "  tags: DICT of INT, REQUIRED, max_keys=2>",
+                                "One.v: 'doc' is not a marker that a plan knows"]

@@ -350,7 +350,10 @@ class _Builder:
             values = get_args(tp)
             if None in values:
                 raise _Refused(f"{tp!r}: write Literal[...] | None for a field that may be null")
-            return TypeCode.CHOICE, {"choices": frozenset(values)}
+            try:
+                return TypeCode.CHOICE, {"choices": frozenset(values)}
+            except TypeError:
+                raise _Refused(f"{tp!r}: a value cannot be hashed") from None
         if isinstance(tp, type) and issubclass(tp, enum.Enum):
             return TypeCode.ENUM, _enum_tables(tp)
         if isinstance(tp, type) and (dataclasses.is_dataclass(tp) or typing.is_typeddict(tp)):
