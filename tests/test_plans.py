@@ -273,16 +273,23 @@ def candidate(src, f, depth):
 
 def payload(src, fields, depth=2):
     """A payload for the fields, half the time one that the model accepts
-    member by member (whole payloads must pass too), else with members
-    missing and values that it declines."""
+    member by member but for one member at most (whole payloads must pass,
+    and each rule must meet the values at its edge in one that otherwise
+    passes), else with members missing and values that it declines."""
     fit = src.bool()
+    free = src.int(-1, len(fields) - 1)  # the member that need not fit: mostly one that does not
     out = {}
-    for f in fields:
+    for i, f in enumerate(fields):
         if (src.int(0, 15) == 0 and not fit) if f.flags & R else src.int(0, 2) == 0:
             continue
         values = [candidate(src, f, depth) for _ in range(12)]
-        fitting = [v for v in values if m.outcome(m.validate, [f], {f.name: v})[1] not in (m.FALLBACK, None)]
-        out[f.name] = src.pick(fitting) if fitting and (fit or src.bool()) else values[0]
+        fits = [m.outcome(m.validate, [f], {f.name: v})[1] not in (m.FALLBACK, None) for v in values]
+        fitting = [v for v, ok in zip(values, fits) if ok]
+        if fit and i == free:
+            declined = [v for v, ok in zip(values, fits) if not ok]
+            out[f.name] = src.pick(declined) if declined and src.int(0, 3) else values[0]
+        else:
+            out[f.name] = src.pick(fitting) if fitting and (fit or src.bool()) else values[0]
     if src.int(0, 5) == 0:
         out["extra"] = 1
     return out

@@ -6,8 +6,8 @@ Constraints come from ``typing.Annotated``: the markers of annotated-types
 (``Ge``, ``Gt``, ``Le``, ``Lt``, ``Interval``, ``MultipleOf``, ``MinLen``,
 ``MaxLen``, ``Len``), a compiled ``re.Pattern``, and this module's own for
 what annotated-types has no marker for. Whatever the plan cannot state
-exactly is refused with ``TypeError`` naming the field, so that a plan built
-here never accepts a value that its class does not.
+exactly is refused with ``TypeError`` naming the field, so that no result of
+a plan built here breaks a rule that its class declares.
 """
 
 import dataclasses
