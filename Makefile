@@ -161,13 +161,15 @@ sanitize: $(VENV_SAN)/.installed
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    $(PY_SAN) -m pytest -q -p no:cacheprovider
 
-# mypy reads the stubs installed with the package, as a user's checker would;
+# mypy reads the stubs installed with the package, as a user's checker would,
+# and checks the package's own Python module (tessaro.plans) as installed;
 # the sample is also run, so that its calls are known to work, and every
 # function's and method's stub is compared with the signature that the
 # binding reports at run time. The demo comes last so that its result does not
 # hide the others'.
 typecheck: $(VENV)/.installed $(VENV)/.group-typecheck
 	$(PY) -m mypy --strict tests/typing/sample.py
+	$(PY) -m mypy --strict -p tessaro.plans
 	$(PY) tests/typing/sample.py
 	$(PY) tests/typing/check_stubs.py
 	$(PY) -m mypy --strict demo/demo.py

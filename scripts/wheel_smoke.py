@@ -59,6 +59,22 @@ plan.add("n", _plancore.TypeCode.INT, _plancore.ContainerKind.NONE, _plancore.Fi
 check(plan.execute({"n": 3}) == {"n": 3}, "FieldPlan accepts")
 check(plan.execute({"n": 11}) is None, "FieldPlan falls back")
 
+# The wheel is installed without dependencies: tessaro.plans must work
+# without annotated-types for a class that uses none of its markers.
+import dataclasses  # noqa: E402
+
+from tessaro import plans  # noqa: E402
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int = 0
+
+
+check(repr(plans.field_plan(Point)) == "<FieldPlan: 2 fields\n  x: INT, REQUIRED\n  y: INT, HAS_DEFAULT>",
+      "field_plan of a dataclass")
+
 
 class Row:
     pass

@@ -5,26 +5,18 @@ keep a quick, deterministic share of that search in every test run.
 """
 
 import datetime as dt
-import os
 import sys
 import warnings
 
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import generators as gen  # noqa: E402
 import reference_model as m  # noqa: E402
 from tessaro import _json, _plancore  # noqa: E402
-
-settings.register_profile(
-    "suite", max_examples=40, deadline=None, derandomize=True,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
-settings.register_profile("long", max_examples=5000, deadline=None)
-settings.load_profile(os.environ.get("TESSARO_HYPOTHESIS_PROFILE", "suite"))
 
 
 def examples(n):

@@ -7,16 +7,19 @@ and since strict mode reports unused ignores, a stub that grows too loose
 (for example `loads` accepting None again) fails the check.
 """
 
+import dataclasses
 import datetime as dt
 import decimal
 import enum
 import re
 import uuid
 from collections.abc import Callable
-from typing import Any, assert_type
+from typing import Annotated, Any, assert_type
+
+from annotated_types import Ge, MaxLen
 
 import tessaro
-from tessaro import _json, _plancore
+from tessaro import _json, _plancore, plans
 from tessaro._plancore import ColumnFlags, ContainerKind, FieldFlags, FieldPlan, RowPlan, TypeCode
 
 assert_type(tessaro.__version__, str)
@@ -140,6 +143,18 @@ rows_by_name.set_model(model_cls=User, related_not_loaded=NotLoaded, model_name=
 rows_by_name.add(key="id", attr="id", code=TypeCode.INT, flags=0)
 assert rows_by_name.execute(rows=[]) == []
 
+# --- Plans from classes ---
+@dataclasses.dataclass
+class Signup:
+    name: Annotated[str, plans.TRIM, MaxLen(50)]
+    price: Annotated[decimal.Decimal, Ge(0), plans.MaxDigits(8), plans.DecimalPlaces(2)]
+    tags: Annotated[dict[str, int], plans.MaxKeys(5)] | None = None
+
+
+signup = assert_type(plans.field_plan(Signup), FieldPlan)
+assert signup.execute({"name": "Ada", "price": "9.50"}) == {"name": "Ada", "price": decimal.Decimal("9.50"), "tags": None}
+assert_type(plans.ALLOW_BLANK.bit, int)
+
 
 def rejected(plan: FieldPlan, rows: RowPlan) -> None:
     _json.loads(None)  # type: ignore[arg-type]
@@ -161,3 +176,5 @@ def rejected(plan: FieldPlan, rows: RowPlan) -> None:
     rows.set_model(User, None, "User")  # type: ignore[arg-type]
     rows.add("id", "id", None, 0)  # type: ignore[arg-type]
     text: str = _json.dumps(1)  # type: ignore[assignment]
+    plans.MaxDigits("8")  # type: ignore[arg-type]
+    plans.field_plan(Signup(name="Ada", price=decimal.Decimal(1)))  # type: ignore[arg-type]
