@@ -12,7 +12,6 @@ from typing import Annotated, Literal, Optional
 import signup
 from signup import COUNTRY, COUPON, EMAIL, SKU, USERNAME, ZIP, Plan
 
-TRIM = signup.TRIM_CHARS
 Currency = Literal["EUR", "GBP", "USD"]
 
 
@@ -26,7 +25,7 @@ def msgspec_handler(limit, counts):
     Meta = msgspec.Meta
 
     def trimmed(s, low, high):
-        s = s.strip(TRIM)
+        s = s.strip()
         if not low <= len(s) <= high:
             raise ValueError(f"must have {low} to {high} characters")
         return s
@@ -89,7 +88,7 @@ def pydantic_handler(limit, counts):
     from pydantic import AfterValidator, BaseModel, ConfigDict, Field, StringConstraints
 
     def trimmed(low, high):
-        return Annotated[str, AfterValidator(lambda s: s.strip(TRIM)),
+        return Annotated[str, AfterValidator(lambda s: s.strip()),
                          AfterValidator(lambda s: _length(s, low, high))]
 
     def _length(s, low, high):

@@ -75,17 +75,13 @@ class Invalid(Exception):
 
 
 MISSING = object()
-# What TRIM calls whitespace. str.strip() also strips U+001C to U+001F, which
-# the plan takes as they are: a framework that trims with strip() gets
-# another answer for a name that starts with one of those.
-TRIM_CHARS = " \t\n\v\f\r"
 
 
 def text(value, min_length=-1, max_length=-1, pattern=None, trim=False):
     if type(value) is not str:
         raise Invalid("must be a string")
     if trim:
-        value = value.strip(TRIM_CHARS)
+        value = value.strip()
     if value == "":
         raise Invalid("must not be blank")
     if 0 <= min_length and len(value) < min_length:

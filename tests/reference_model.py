@@ -949,7 +949,9 @@ def _str_rule(value, flags):
         if not value.isascii():
             return _no("trim")
         if value:
-            return _no("trim") if value[0] in ASCII_SPACE or value[-1] in ASCII_SPACE else value
+            # Text that str.strip() would change (its ASCII white space
+            # includes the separators 28 to 31).
+            return _no("trim") if value != value.strip() else value
     if not value:
         return value if flags & ALLOW_BLANK else _no("blank")
     return value

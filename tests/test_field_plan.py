@@ -384,6 +384,10 @@ class TestCoercion:
         (T.STR, F.TRIM, "\tabc", NO),
         (T.STR, F.TRIM, "\x0babc\x0c", NO),
         (T.STR, F.TRIM, "abc\r", NO),
+        # The separators that str.strip() removes too.
+        (T.STR, F.TRIM, "\x1fAda", NO),
+        (T.STR, F.TRIM, "Ada\x1c", NO),
+        (T.STR, F.TRIM, "A\x1dda", "A\x1dda"),
         (T.STR, F.TRIM, "caf\u00e9", NO),
         (T.STR, F.TRIM, "\u00e9", NO),
         (T.STR, F.TRIM, "", NO),

@@ -119,6 +119,11 @@ struct Rule<TypeCode::PASSTHROUGH> : Declines {
     }
 };
 
+// What str.strip() removes from ASCII text: the white space above and the
+// separators 28 to 31, so that TRIM never passes a string that trimming
+// would change.
+constexpr bool is_stripped(Py_UCS1 c) noexcept { return is_ascii_space(c) || (c >= 28 && c <= 31); }
+
 // Exactly a str. A field's own value follows its TRIM and ALLOW_BLANK flags
 // and meets the length bounds and the pattern; members follow no flags.
 template <>
@@ -139,7 +144,7 @@ struct Rule<TypeCode::STR> : Declines {
                 return decline(Reason::Trim);
             if (len > 0) {
                 const Py_UCS1 *s = PyUnicode_1BYTE_DATA(value);
-                if (is_ascii_space(s[0]) || is_ascii_space(s[len - 1]))
+                if (is_stripped(s[0]) || is_stripped(s[len - 1]))
                     return decline(Reason::Trim);
                 return ok_same(value, out);
             }
