@@ -1,8 +1,8 @@
 """Two builds of tessaro on the same benchmark cases: every case of
 bench_dumps, bench_loads, bench_field_plan, bench_row_plan, bench_uuid and
-bench_request and three of its wide plans, tessaro's side only, each build in
-an interpreter of its own (e.g. a virtualenv with the release wheel against
-one with the development build).
+bench_request, two of its orders and three of its wide plans, tessaro's side
+only, each build in an interpreter of its own (e.g. a virtualenv with the
+release wheel against one with the development build).
 
     python benchmarks/compare_builds.py PYTHON_A PYTHON_B [--rounds N] [--batch-ms MS] [--data DIR]
     python benchmarks/compare_builds.py PYTHON_A PYTHON_B --callgrind [--passes N] [--data DIR]
@@ -83,6 +83,11 @@ def cases(data):
             for b in bodies:
                 request(b)
         found[f"request {case} x500"] = (run, False)
+
+    order_plan = fp.compile_plan(rq.ORDER).execute_json
+    for kib in (64, 1024):
+        body = std_json.dumps(rq.order_body(kib)).encode()
+        found[f"order of {kib} KiB"] = ((lambda body=body: order_plan(body)), False)
 
     for fields, unread in ((12, 100_000), (1024, 1_000), (1024, 100_000)):
         wide = fp.compile_plan(rq.wide_fields(fields)).execute_json
