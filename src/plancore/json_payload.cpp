@@ -143,7 +143,7 @@ int DocumentFields::make_names(FieldPlan &plan) noexcept {
 /*=== Members by name ===*/
 
 DocumentFields::~DocumentFields() {
-    for (size_t i = 0; i < size_; ++i)
+    for (size_t i = 0; converted_ && i < size_; ++i)
         Py_XDECREF(slots_[i].converted);
     if (slots_ != inline_)
         std::free(slots_);
@@ -207,8 +207,11 @@ CheckResult DocumentFields::validate(const CompiledField &f, size_t i, PyObject 
         // Fields of one name read one object, as they read the payload's
         // value.
         Slot &first = slots_[slots_[i].slot];
-        if (!first.converted && !(first.converted = json::convert_document(v)))
-            return CheckResult::Error;
+        if (!first.converted) {
+            if (!(first.converted = json::convert_document(v)))
+                return CheckResult::Error;
+            converted_ = true;
+        }
         return validate_present(first.converted, f, out, hidden);
     }
     switch (f.kind()) {
