@@ -132,10 +132,14 @@ def worker(data):
 
 def callgrind_worker(passes, data):
     """Under callgrind with --dump-before=getpgrp: os.getpgrp() closes one profile part."""
+    import gc
     found = cases(data)
     labels = []
     for name, (fn, keep) in found.items():
         fn()  # warm-up: caches, interned strings, first-call set-up
+        # Each case from an empty young generation, so that the collections
+        # it pays for do not depend on what the cases before it left.
+        gc.collect()
         os.getpgrp()
         kept = []
         for _ in range(passes):
