@@ -268,7 +268,9 @@ def py_execute(fields, payload):
 
 # ---- pydantic-core on the equivalent schema ----
 
-def pydantic_schema():
+def pydantic_schema(digits=True):
+    """digits=False: no digit limits on the decimal (every rule then one that
+    msgspec checks natively too)."""
     cs = pydantic_core.core_schema
 
     def req(schema):
@@ -286,7 +288,7 @@ def pydantic_schema():
         "active": req(cs.bool_schema(strict=True)),
         "birthday": req(cs.date_schema()),
         "created": req(cs.datetime_schema()),
-        "price": req(cs.decimal_schema(max_digits=10, decimal_places=2)),
+        "price": req(cs.decimal_schema(max_digits=10, decimal_places=2) if digits else cs.decimal_schema()),
         "id": req(cs.uuid_schema()),
         "color": req(cs.enum_schema(Color, list(Color), sub_type="str")),
         "status": req(cs.literal_schema(sorted(STATUSES))),
@@ -302,8 +304,9 @@ def build_pydantic():
 
 # ---- msgspec.convert to an equivalent Struct ----
 
-def msgspec_struct():
-    """The User Struct with the plan's rules."""
+def msgspec_struct(digits=True):
+    """The User Struct with the plan's rules; digits=False leaves out the
+    decimal's digit limits, the one rule that msgspec does not check natively."""
     Meta = msgspec.Meta
 
     class Address(msgspec.Struct):
@@ -326,10 +329,11 @@ def msgspec_struct():
         tags: Annotated[list[int], Meta(max_length=20)]
         address: Address
 
-        def __post_init__(self):
-            t = self.price.as_tuple()
-            if not self.price.is_finite() or len(t.digits) > 10 or -t.exponent > 2:
-                raise ValueError("price: more than 10 digits or 2 decimal places")
+        if digits:
+            def __post_init__(self):
+                t = self.price.as_tuple()
+                if not self.price.is_finite() or len(t.digits) > 10 or -t.exponent > 2:
+                    raise ValueError("price: more than 10 digits or 2 decimal places")
 
     return User
 

@@ -15,9 +15,15 @@ that what a body's unread keys cost does not grow with the plan.
   Python composition the README gives), msgspec's encoder with
   `enc_hook=money_hook`; pydantic-core has no such hook for a typed dict.
 - msgspec: msgspec.json.decode into a Struct with the same rules (the
-  decimal's digit limits in __post_init__), msgspec.json.encode.
+  decimal's digit limits in __post_init__), msgspec.json.encode. For the
+  orders, a second row decodes into a TypedDict, which yields dicts as the
+  plan does.
 - pydantic-core: SchemaValidator.validate_json with a typed-dict schema of
   the same rules, SchemaSerializer.to_json with that schema.
+
+The cases marked "native rules" drop the decimal's digit limits for every
+contender, so that each rule left is one that msgspec checks natively; the
+orders' rules are all of that kind already.
 
 Every contender's output must equal, byte for byte, the standard library's
 compact encoding of the expected result with the Python hook; validated
@@ -29,7 +35,7 @@ records must equal the expected dicts.
 import json
 import random
 import sys
-from typing import Annotated
+from typing import Annotated, NotRequired, TypedDict
 
 from bench_field_plan import FIELDS, Field, compile_plan, make_payloads, msgspec_struct, pydantic_schema
 from bench_field_plan import expected as expected_result
@@ -47,8 +53,12 @@ pydantic_core, msgspec = optional("pydantic_core"), optional("msgspec")
 python_default = model.native_default
 
 
-def tessaro_path(hook):
-    plan = compile_plan(FIELDS)
+# The 12 fields without the decimal's digit limits.
+NATIVE_RULES = [Field("price", T.DECIMAL) if f.name == "price" else f for f in FIELDS]
+
+
+def tessaro_path(hook, fields=FIELDS):
+    plan = compile_plan(fields)
 
     def request(body):
         # None would send the body to loads and the framework's Python
@@ -85,20 +95,20 @@ def msgspec_money_path():
     return lambda body: encoder.encode([decoder.decode(body), TOTAL])
 
 
-def two_step_path(hook):
-    plan = compile_plan(FIELDS)
+def two_step_path(hook, fields=FIELDS):
+    plan = compile_plan(fields)
     return lambda body: dumps(plan.execute(loads(body)), hook)
 
 
-def pydantic_path():
-    schema = pydantic_schema()
+def pydantic_path(digits=True):
+    schema = pydantic_schema(digits)
     validate = pydantic_core.SchemaValidator(schema).validate_json
     serialize = pydantic_core.SchemaSerializer(schema).to_json
     return lambda body: serialize(validate(body))
 
 
-def msgspec_path():
-    user = msgspec_struct()
+def msgspec_path(digits=True):
+    user = msgspec_struct(digits)
     decoder, encoder = msgspec.json.Decoder(user), msgspec.json.Encoder()
     return lambda body: encoder.encode(decoder.decode(body))
 
@@ -134,11 +144,15 @@ def expected_order(order):
 
 
 def validators():
-    """Each contender's validation of a body, to a dict: (12-field, order)."""
-    user_plan, order_plan = compile_plan(FIELDS), compile_plan(ORDER)
+    """Each contender's validation of a body, to a dict: {"user", "native rules", "order": callable},
+    each that the contender has."""
+    user_plan, plain_plan, order_plan = compile_plan(FIELDS), compile_plan(NATIVE_RULES), compile_plan(ORDER)
     ours = {
-        "tessaro": (user_plan.execute_json, order_plan.execute_json),
-        "loads + execute": (lambda b: user_plan.execute(loads(b)), lambda b: order_plan.execute(loads(b))),
+        "tessaro": {"user": user_plan.execute_json, "native rules": plain_plan.execute_json,
+                    "order": order_plan.execute_json},
+        "loads + execute": {"user": lambda b: user_plan.execute(loads(b)),
+                            "native rules": lambda b: plain_plan.execute(loads(b)),
+                            "order": lambda b: order_plan.execute(loads(b))},
     }
     peers = {}
     if pydantic_core is not None:
@@ -152,8 +166,9 @@ def validators():
                                         required=False),
         })
         order = cs.typed_dict_schema({"order": req(cs.int_schema()), "items": req(cs.list_schema(item))})
-        peers["pydantic-core"] = (pydantic_core.SchemaValidator(pydantic_schema()).validate_json,
-                                  pydantic_core.SchemaValidator(order).validate_json)
+        peers["pydantic-core"] = {"user": pydantic_core.SchemaValidator(pydantic_schema()).validate_json,
+                                  "native rules": pydantic_core.SchemaValidator(pydantic_schema(False)).validate_json,
+                                  "order": pydantic_core.SchemaValidator(order).validate_json}
     if msgspec is not None:
         Meta = msgspec.Meta
 
@@ -168,7 +183,23 @@ def validators():
             order: int
             items: list[Item]
 
-        peers["msgspec"] = (msgspec.json.Decoder(msgspec_struct()).decode, msgspec.json.Decoder(Order).decode)
+        # No defaults in a TypedDict: a member left out stays out. Every item
+        # here has them all.
+        class TypedItem(TypedDict):
+            id: Annotated[int, Meta(ge=0)]
+            sku: Annotated[str, Meta(min_length=1, max_length=20)]
+            qty: NotRequired[Annotated[int, Meta(ge=1)]]
+            price: float
+            tags: NotRequired[list[str]]
+
+        class TypedOrder(TypedDict):
+            order: int
+            items: list[TypedItem]
+
+        peers["msgspec"] = {"user": msgspec.json.Decoder(msgspec_struct()).decode,
+                            "native rules": msgspec.json.Decoder(msgspec_struct(False)).decode,
+                            "order": msgspec.json.Decoder(Order).decode}
+        peers["msgspec TypedDict"] = {"order": msgspec.json.Decoder(TypedOrder).decode}
     return ours | peers
 
 
@@ -246,13 +277,14 @@ def wide_cases(args, results):
 def validation_cases(args, results, payloads, bodies):
     found = validators()
     want_users = [expected_result(p) for p in payloads]
-    cases = [("12 fields, validation only", 0, bodies, want_users)]
+    cases = [("12 fields, validation only", "user", bodies, want_users),
+             ("12 fields, native rules, validation only", "native rules", bodies, want_users)]
     for kib in (64, 256, 1024):
         order = order_body(kib)
-        cases.append((f"order of {kib} KiB, validation only", 1, [json.dumps(order).encode()],
+        cases.append((f"order of {kib} KiB, validation only", "order", [json.dumps(order).encode()],
                       [expected_order(order)]))
     for case, which, docs, wants in cases:
-        fns = {c: pair[which] for c, pair in found.items()}
+        fns = {c: by[which] for c, by in found.items() if which in by}
         status = {c: outcome(lambda fn=fn: all(same_record(fn(b), w) for b, w in zip(docs, wants)))
                   for c, fn in fns.items()}
         loops = {c: (lambda fn=fn: [fn(b) for b in docs]) for c, fn in fns.items()}
@@ -269,8 +301,12 @@ def main():
     contenders = installed(
         {"tessaro": tessaro_path(native_default), "tessaro, Python hook": tessaro_path(python_default),
          "loads + execute": two_step_path(native_default),
-         "loads + execute, Python hook": two_step_path(python_default)},
-        {"pydantic-core": (pydantic_core, pydantic_path), "msgspec": (msgspec, msgspec_path)})
+         "loads + execute, Python hook": two_step_path(python_default),
+         "tessaro, native rules": tessaro_path(native_default, NATIVE_RULES),
+         "loads + execute, native rules": two_step_path(native_default, NATIVE_RULES)},
+        {"pydantic-core": (pydantic_core, pydantic_path), "msgspec": (msgspec, msgspec_path),
+         "pydantic-core, native rules": (pydantic_core, lambda: pydantic_path(False)),
+         "msgspec, native rules": (msgspec, lambda: msgspec_path(False))})
 
     def run(fn):
         def loop():
@@ -295,14 +331,13 @@ def main():
     money_best = interleaved_best({c: run(fn) for c, fn in money.items()}, args.rounds, args.batch_seconds)
 
     results = Results("request", "Request path: JSON body → validation → JSON", args)
-    peers = [c for c in contenders if c not in ("tessaro", "tessaro, Python hook", "loads + execute",
-                                                 "loads + execute, Python hook")]
-    for case, ours, two_step in (("12 fields, native_default", "tessaro", "loads + execute"),
-                                 ("12 fields, Python hook", "tessaro, Python hook", "loads + execute, Python hook")):
-        results.add(case, "tessaro", per_request[ours], status[ours])
-        results.add(case, "loads + execute", per_request[two_step], status[two_step])
-        for peer in peers:
-            results.add(case, peer, per_request[peer], status[peer])
+    for case, variant in (("12 fields, native_default", ""), ("12 fields, Python hook", ", Python hook"),
+                          ("12 fields, native rules, native_default", ", native rules")):
+        rule_peers = ", native rules" if variant == ", native rules" else ""
+        for row, name in (("tessaro", "tessaro" + variant), ("loads + execute", "loads + execute" + variant),
+                          ("pydantic-core", "pydantic-core" + rule_peers), ("msgspec", "msgspec" + rule_peers)):
+            if name in contenders:
+                results.add(case, row, per_request[name], status[name])
     case = "12 fields and a Money, native_default_then"
     results.add(case, "tessaro", money_best["tessaro"] / len(bodies), money_status["tessaro"])
     results.add(case, "composition", money_best["composition"] / len(bodies),

@@ -1,8 +1,8 @@
 """Two builds of tessaro on the same benchmark cases: every case of
 bench_dumps, bench_loads, bench_field_plan, bench_row_plan, bench_uuid and
-bench_request and three of its wide plans, tessaro's side only, each build in
-an interpreter of its own (e.g. a virtualenv with the release wheel against
-one with the development build).
+bench_request, two of its orders and three of its wide plans, tessaro's side
+only, each build in an interpreter of its own (e.g. a virtualenv with the
+release wheel against one with the development build).
 
     python benchmarks/compare_builds.py PYTHON_A PYTHON_B [--rounds N] [--batch-ms MS] [--data DIR]
     python benchmarks/compare_builds.py PYTHON_A PYTHON_B --callgrind [--passes N] [--data DIR]
@@ -84,6 +84,11 @@ def cases(data):
                 request(b)
         found[f"request {case} x500"] = (run, False)
 
+    order_plan = fp.compile_plan(rq.ORDER).execute_json
+    for kib in (64, 1024):
+        body = std_json.dumps(rq.order_body(kib)).encode()
+        found[f"order of {kib} KiB"] = ((lambda body=body: order_plan(body)), False)
+
     for fields, unread in ((12, 100_000), (1024, 1_000), (1024, 100_000)):
         wide = fp.compile_plan(rq.wide_fields(fields)).execute_json
         body = std_json.dumps(rq.wide_body(fields, unread), separators=(",", ":")).encode()
@@ -127,10 +132,14 @@ def worker(data):
 
 def callgrind_worker(passes, data):
     """Under callgrind with --dump-before=getpgrp: os.getpgrp() closes one profile part."""
+    import gc
     found = cases(data)
     labels = []
     for name, (fn, keep) in found.items():
         fn()  # warm-up: caches, interned strings, first-call set-up
+        # Each case from an empty young generation, so that the collections
+        # it pays for do not depend on what the cases before it left.
+        gc.collect()
         os.getpgrp()
         kept = []
         for _ in range(passes):

@@ -79,9 +79,9 @@ FAULTS = [
         ("row_plan",), "hostile_wrapper"),
     # The body's first member of a name wins, not its last as in loads's dict.
     Fault("json-first-member", "src/plancore/json_payload.cpp", [(
-        "        slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);\n",
+        "        slots_[names[hit].slot].value = key + 1;\n",
         "        if (!slots_[names[hit].slot].value)\n"
-        "            slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);\n")],
+        "            slots_[names[hit].slot].value = key + 1;\n")],
         ("execute_json",), "json_body"),
     # An array validated from the body skips the field's item bounds.
     Fault("json-array-items", "src/plancore/json_payload.cpp", [(

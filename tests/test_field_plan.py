@@ -1040,6 +1040,18 @@ class TestConstraints:
     def test_int_bounds(self, value, want):
         assert m.same(run(single(T.INT, min_value=1, max_value=10), value), want)
 
+    # Around zero, the digit sizes of each version's small ints and beyond
+    # 64 bits; a bound of another class compares as int does.
+    EDGES = [0, 1, -1, 2**30 - 1, 2**30, -(2**30), 2**60, -(2**60) - 1, 2**63, -(2**64), 2**100]
+
+    @pytest.mark.parametrize("bound", EDGES + [True, 1.5, -0.5])
+    def test_int_bounds_across_sizes(self, bound):
+        low, high = single(T.INT, min_value=bound), single(T.INT, max_value=bound)
+        for value in self.EDGES + [bound + 1, bound - 1]:
+            value = int(value)
+            assert run(low, value) == (NO if value < bound else value), (value, bound)
+            assert run(high, value) == (NO if value > bound else value), (value, bound)
+
     @pytest.mark.parametrize(
         "code, kw, value, want",
         [

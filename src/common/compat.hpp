@@ -460,17 +460,27 @@ bool yy_converts_plainly(yyjson_doc *doc) noexcept {
     }
     if (containers <= MaxOpen) [[likely]]
         return true;
+    // A container of k values (itself included) opens at most k levels: one
+    // that fits in the room left is stepped over whole.
     const yyjson_val *open_ends[MaxOpen];
     size_t open = 0;
-    for (yyjson_val *v = first; v < end; ++v) {
+    for (yyjson_val *v = first; v < end;) {
         while (open != 0 && open_ends[open - 1] <= v)
             --open;
-        if (yyjson_is_ctn(v)) {
-            if (open == MaxOpen)
-                return false;
-            open_ends[open++] = reinterpret_cast<const yyjson_val *>(
-                reinterpret_cast<const char *>(v) + v->uni.ofs);
+        if (!yyjson_is_ctn(v)) {
+            ++v;
+            continue;
         }
+        yyjson_val *after =
+            reinterpret_cast<yyjson_val *>(reinterpret_cast<char *>(v) + v->uni.ofs);
+        if (static_cast<size_t>(after - v) <= MaxOpen - open) {
+            v = after;
+            continue;
+        }
+        if (open == MaxOpen)
+            return false;
+        open_ends[open++] = after;
+        ++v;
     }
     return true;
 }

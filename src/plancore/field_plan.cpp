@@ -573,15 +573,19 @@ CheckResult FieldPlan::build_result(std::vector<PyObject *> &values, size_t base
     const size_t n = fields_.size();
     if (PyObject *keys = result_keys_.get()) {
         // Exact str keys only: no Python code runs from here on, and each
-        // value, now also held by the result, is handed over at once.
-        Ref result(PyDict_Copy(keys));
+        // value, now also held by the result, is handed over at once. The
+        // names are distinct, so stores in field order give the template's
+        // order; up to kFreshFields they fill a new dict's first table, which
+        // costs less than copying the template's.
+        const bool fresh = n <= kFreshFields;
+        Ref result(fresh ? PyDict_New() : PyDict_Copy(keys));
         if (!result || (hidden && !hide(*hidden, result.get())))
             return CheckResult::Error;
         for (size_t i = 0; i < n; ++i) {
             PyObject *name = fields_[i].name.get();
             PyObject *value = values[base + i];
             if (!value) {
-                if (PyDict_DelItem(result.get(), name) < 0)
+                if (!fresh && PyDict_DelItem(result.get(), name) < 0)
                     return CheckResult::Error;
                 continue;
             }

@@ -248,6 +248,9 @@ private:
     CheckResult build_result(std::vector<PyObject *> &values, size_t base, PyObject **out,
                              std::vector<PyObject *> *hidden) const noexcept;
     bool holds_slots(PyObject *result, PyObject *const *values) const noexcept;
+    // What a new dict's first table holds on every supported interpreter (two
+    // thirds of its 8 slots).
+    static constexpr size_t kFreshFields = 5;
 
     std::vector<CompiledField> fields_;
     // The result's keys: names in field order.

@@ -18,7 +18,16 @@ namespace ts {
 namespace {
 
 inline bool same_text(const NameText &name, const char *text, size_t length) noexcept {
-    return name.length == length && std::memcmp(name.text, text, length) == 0;
+    if (name.length != length)
+        return false;
+    // Most names are short: byte by byte costs less than the call.
+    if (length > 16)
+        return std::memcmp(name.text, text, length) == 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (name.text[i] != text[i])
+            return false;
+    }
+    return true;
 }
 
 // A nested plan's object, validated from the document as validate() would
@@ -134,7 +143,7 @@ int DocumentFields::make_names(FieldPlan &plan) noexcept {
 /*=== Members by name ===*/
 
 DocumentFields::~DocumentFields() {
-    for (size_t i = 0; i < size_; ++i)
+    for (size_t i = 0; converted_ && i < size_; ++i)
         Py_XDECREF(slots_[i].converted);
     if (slots_ != inline_)
         std::free(slots_);
@@ -169,12 +178,13 @@ int DocumentFields::collect(FieldPlan &plan, yyjson_val *obj) noexcept {
         slots_[i] = Slot{nullptr, nullptr, names[i].slot, names[i].shared};
 
     // A later member of the same name replaces an earlier one, as in a dict.
+    // An object's keys are strings, each followed by its value.
     size_t next = 0;  // members usually come in field order
-    yyjson_obj_iter it;
-    yyjson_obj_iter_init(obj, &it);
-    for (yyjson_val *key; (key = yyjson_obj_iter_next(&it));) {
-        const char *text = yyjson_get_str(key);
-        size_t length = yyjson_get_len(key);
+    yyjson_val *key = unsafe_yyjson_get_first(obj);
+    for (size_t left = unsafe_yyjson_get_len(obj); left != 0;
+         --left, key = unsafe_yyjson_get_next(key + 1)) {
+        const char *text = unsafe_yyjson_get_str(key);
+        size_t length = unsafe_yyjson_get_len(key);
         size_t hit;
         if (next < n && same_text(names[next], text, length)) [[likely]] {
             hit = next;
@@ -184,7 +194,7 @@ int DocumentFields::collect(FieldPlan &plan, yyjson_val *obj) noexcept {
                 continue;
             hit = found;
         }
-        slots_[names[hit].slot].value = yyjson_obj_iter_get_val(key);
+        slots_[names[hit].slot].value = key + 1;
         next = hit + 1;
     }
     return 1;
@@ -197,8 +207,11 @@ CheckResult DocumentFields::validate(const CompiledField &f, size_t i, PyObject 
         // Fields of one name read one object, as they read the payload's
         // value.
         Slot &first = slots_[slots_[i].slot];
-        if (!first.converted && !(first.converted = json::convert_document(v)))
-            return CheckResult::Error;
+        if (!first.converted) {
+            if (!(first.converted = json::convert_document(v)))
+                return CheckResult::Error;
+            converted_ = true;
+        }
         return validate_present(first.converted, f, out, hidden);
     }
     switch (f.kind()) {

@@ -55,6 +55,7 @@ private:
     Slot inline_[kInline];
     Slot *slots_ = inline_;
     size_t size_ = 0;
+    bool converted_ = false;  // some slot holds a converted object
 };
 
 }  // namespace ts

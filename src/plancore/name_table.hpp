@@ -84,6 +84,7 @@ public:
     void swap(BasicNameTable &other) noexcept {
         std::swap(entries_, other.entries_);
         std::swap(mask_, other.mask_);
+        std::swap(seen_, other.seen_);
         std::swap(hash_, other.hash_);
     }
 
@@ -106,13 +107,16 @@ public:
         std::free(entries_);
         entries_ = entries;
         mask_ = size - 1;
+        seen_ = 0;
         hash_ = hash;
         return true;
     }
 
     // The index held for this text, or kNone.
     uint32_t find(const char *text, size_t length) const noexcept {
-        if (!entries_)
+        // Most keys that no name has are told apart by their length and
+        // first byte alone, without hashing them.
+        if (!entries_ || !(seen_ & sketch(text, length)))
             return kNone;
         for (size_t i = hash_(text, length) & mask_;; i = (i + 1) & mask_) {
             const Entry &e = entries_[i];
@@ -127,6 +131,7 @@ public:
     // returns the index held. No more names than reset() made room for; the
     // text stays where it is while the table holds it.
     uint32_t add(const char *text, size_t length, uint32_t index) noexcept {
+        seen_ |= sketch(text, length);
         for (size_t i = hash_(text, length) & mask_;; i = (i + 1) & mask_) {
             Entry &e = entries_[i];
             if (!e.text) {
@@ -139,6 +144,11 @@ public:
     }
 
 private:
+    static uint64_t sketch(const char *text, size_t length) noexcept {
+        size_t first = length ? static_cast<unsigned char>(text[0]) : 0;
+        return uint64_t{1} << ((first + length) & 63);
+    }
+
     struct Entry {
         const char *text;  // null: free
         size_t length;
@@ -147,6 +157,7 @@ private:
 
     Entry *entries_ = nullptr;
     size_t mask_ = 0;
+    uint64_t seen_ = 0;  // the sketches of the names held
     [[no_unique_address]] Hash hash_{};
 };
 

@@ -47,7 +47,17 @@ template <class Check>
 CheckResult check_bound(PyObject *value, const Ref &bound, int op) noexcept {
     if (!bound)
         return CheckResult::Ok;
-    int beyond = PyObject_RichCompareBool(value, bound.get(), op);
+    int beyond;
+    bool vn, bn;
+    uint64_t vm, bm;
+    if (Py_TYPE(value) == &PyLong_Type && Py_TYPE(bound.get()) == &PyLong_Type &&
+        compat::read_small_int(value, vn, vm) && compat::read_small_int(bound.get(), bn, bm)) {
+        // Two small exact ints: int's own comparison, without the call.
+        int order = vn != bn ? (vn ? -1 : 1) : vm == bm ? 0 : ((vm < bm) != vn ? -1 : 1);
+        beyond = op == Py_LT ? order < 0 : order > 0;
+    } else {
+        beyond = PyObject_RichCompareBool(value, bound.get(), op);
+    }
     if (beyond < 0)
         return CheckResult::Error;
     return beyond ? decline(op == Py_LT ? Reason::MinValue : Reason::MaxValue) : CheckResult::Ok;
