@@ -27,6 +27,15 @@ if REGRESSION_GENERATORS:
         PLAN_CLASSES.append(second.FieldPlan)
 
 
+def check_as_model(plan, fields, payload, got):
+    """execute's outcome `got` is the model's, and explain names its decline."""
+    want = outcome(m.validate, fields, payload)
+    if want == ("ok", m.FALLBACK):
+        want = ("ok", None)
+    check_same(got, want, f"execute({payload!r:.400})")
+    check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
+
+
 def compare(src):
     fields = gen.field_plan(src, 3)
     payload = gen.payload_for(src, fields, 3)
@@ -35,11 +44,7 @@ def compare(src):
         plan = m.build_field_plan(src.pick(PLAN_CLASSES), fields)
     check_warned(caught, m.build_warnings(fields), "add")
     got = outcome(plan.execute, payload)
-    want = outcome(m.validate, fields, payload)
-    if want == ("ok", m.FALLBACK):
-        want = ("ok", None)
-    check_same(got, want, f"execute({payload!r:.400})")
-    check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
+    check_as_model(plan, fields, payload, got)
 
 
 def compare_fast_paths(src):
@@ -48,11 +53,7 @@ def compare_fast_paths(src):
     got = outcome(plan.execute, payload)
     if got == ("ok", None) and gen.plan_depth(payload) > gen.DEEP_PLAN:
         return  # near the nesting bound a plan may hand back to Python
-    want = outcome(m.validate, fields, payload)
-    if want == ("ok", m.FALLBACK):
-        want = ("ok", None)
-    check_same(got, want, f"execute({payload!r:.400})")
-    check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
+    check_as_model(plan, fields, payload, got)
 
 
 def stopping(src):
@@ -62,11 +63,7 @@ def stopping(src):
     fields, payload = gen.stopping_field_plan(src)
     plan = m.build_field_plan(src.pick(PLAN_CLASSES), fields)
     got = outcome(plan.execute, payload)
-    want = outcome(m.validate, fields, payload)
-    if want == ("ok", m.FALLBACK):
-        want = ("ok", None)
-    check_same(got, want, f"execute({payload!r:.400})")
-    check_explained(plan, payload, got, lambda: m.explain(fields, payload), f"explain({payload!r:.400})")
+    check_as_model(plan, fields, payload, got)
     check_counted(plan, got)
 
 

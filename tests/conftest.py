@@ -5,6 +5,9 @@ longer search; and fixtures shared by the test modules."""
 
 import gc
 import os
+import pathlib
+import shutil
+import subprocess
 import weakref
 
 import pytest
@@ -42,3 +45,25 @@ def kept_records_freed():
         gc.collect()
         assert [r for r in alive if r() is not None] == []
     return check
+
+
+@pytest.fixture
+def native_driver():
+    """Builds a driver of tests/native with make (build/native/NAME) and runs
+    it: it must report that all its checks passed."""
+    def run(name):
+        root = pathlib.Path(__file__).resolve().parent.parent
+        if shutil.which("make") is None or shutil.which(os.environ.get("NATIVE_CXX", "g++")) is None:
+            pytest.skip("no make or no C++ compiler")
+        # The driver carries its own sanitizer runtimes; the suite's preloaded
+        # ones and an outer make's job server are not for it.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN", "MAKE", "MFLAGS"))}
+        exe = f"build/native/{name}"
+        build = subprocess.run(["make", "-s", "--no-print-directory", exe],
+                               cwd=root, capture_output=True, text=True, env=env)
+        assert build.returncode == 0, build.stdout + build.stderr
+        done = subprocess.run([str(root / exe)], capture_output=True, text=True, env=env)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.strip() == "all checks passed"
+    return run

@@ -5,8 +5,6 @@ import gc
 import json
 import math
 import os
-import pathlib
-import shutil
 import subprocess
 import random
 import struct
@@ -851,22 +849,9 @@ class TestNoLeaks:
 class TestOutputBuffer:
     """Growth and pool rules, checked by a small native driver (not reachable from Python)."""
 
-    def test_native_driver(self):
-        root = pathlib.Path(__file__).resolve().parent.parent
-        if shutil.which("make") is None or shutil.which(os.environ.get("NATIVE_CXX", "g++")) is None:
-            pytest.skip("no make or no C++ compiler")
-        # The driver carries its own sanitizer runtimes; the suite's preloaded
-        # ones and an outer make's job server are not for it.
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN", "MAKE", "MFLAGS"))}
-        exe = "build/native/buffer_check"
-        build = subprocess.run(["make", "-s", "--no-print-directory", exe],
-                               cwd=root, capture_output=True, text=True, env=env)
-        assert build.returncode == 0, build.stdout + build.stderr
+    def test_native_driver(self, native_driver):
         # LeakSanitizer also catches a thread whose pool outlives it.
-        run = subprocess.run([str(root / exe)], capture_output=True, text=True, env=env)
-        assert run.returncode == 0, run.stdout + run.stderr
-        assert run.stdout.strip() == "all checks passed"
+        native_driver("buffer_check")
 
 
 class TestOutOfMemory:

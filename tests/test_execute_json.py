@@ -3,12 +3,8 @@
 import array
 import decimal
 import gc
-import os
-import pathlib
 import random
 import re
-import shutil
-import subprocess
 import sys
 
 import pytest
@@ -257,23 +253,10 @@ class TestNameLookup:
         assert plan.execute_json(body) == dict(zip(names, "12345"))
 
 
-    def test_native_table_driver(self):
+    def test_native_table_driver(self, native_driver):
         # The table itself, with hashes that put every name in one chain
         # (tests/native/name_table_check.cpp), and the hash's vectors.
-        root = pathlib.Path(__file__).resolve().parent.parent
-        if shutil.which("make") is None or shutil.which(os.environ.get("NATIVE_CXX", "g++")) is None:
-            pytest.skip("no make or no C++ compiler")
-        # The driver carries its own sanitizer runtimes; the suite's preloaded
-        # ones and an outer make's job server are not for it.
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN", "MAKE", "MFLAGS"))}
-        exe = "build/native/name_table_check"
-        build = subprocess.run(["make", "-s", "--no-print-directory", exe],
-                               cwd=root, capture_output=True, text=True, env=env)
-        assert build.returncode == 0, build.stdout + build.stderr
-        run = subprocess.run([str(root / exe)], capture_output=True, text=True, env=env)
-        assert run.returncode == 0, run.stdout + run.stderr
-        assert run.stdout.strip() == "all checks passed"
+        native_driver("name_table_check")
 
 
 class TestInput:

@@ -1,26 +1,17 @@
 // Drives the output buffer and its per-thread pool directly; prints one line
 // per failed check and exits non-zero if any failed.
 #include "../../src/json/buffer.hpp"
+#include "check.hpp"
 
 #include <cstdio>
 #include <thread>
 
 using namespace ts::json;
 
-static int failures = 0;
-
 // The extension sets MemoryError here; the driver counts the calls, which
 // must come from every failed growth and from nothing else.
 static int exhausted = 0;
 void ts::json::buffer_exhausted() noexcept { ++exhausted; }
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::printf("line %d: %s\n", __LINE__, #cond);                                         \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
 
 static void drain_pool() {
     for (int i = 0; i < 8; ++i) {

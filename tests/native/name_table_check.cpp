@@ -2,6 +2,7 @@
 // hashes that make every name collide; prints one line per failed check and
 // exits non-zero if any failed.
 #include "../../src/plancore/name_table.hpp"
+#include "check.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -9,16 +10,6 @@
 #include <vector>
 
 using namespace ts;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::printf("line %d: %s\n", __LINE__, #cond);                                         \
-            ++failures;                                                                            \
-        }                                                                                          \
-    } while (0)
 
 // Every name in one chain, from the last slot so that it wraps around.
 struct LastSlot {
