@@ -647,39 +647,42 @@ def chain(depth):
     return payload
 
 
+EXPLAIN_CASES = [
+    ([m.Field("a", T.INT, flags=F.REQUIRED)], {}, ("a",), "missing", None),
+    ([m.Field("a", T.INT)], {"a": None}, ("a",), "null", None),
+    ([m.Field("a", T.INT)], {"a": True}, ("a",), "type", None),
+    ([m.Field("a", T.INT)], {"a": "4.2"}, ("a",), "convert", ValueError),
+    ([m.Field("a", T.DATE)], {"a": "2024-02-30"}, ("a",), "convert", ValueError),
+    ([m.Field("a", T.INT, max_value=10)], {"a": 11}, ("a",), "max_value", None),
+    ([m.Field("a", T.INT, multiple_of=0)], {"a": 4}, ("a",), "multiple_of", ZeroDivisionError),
+    ([m.Field("s", T.STR, max_length=2)], {"s": "abc"}, ("s",), "max_length", None),
+    ([m.Field("s", T.STR, flags=F.TRIM)], {"s": " a"}, ("s",), "trim", None),
+    ([m.Field("s", T.STR)], {"s": ""}, ("s",), "blank", None),
+    ([m.Field("s", T.STR, pattern=Raising())], {"s": "x"}, ("s",), "pattern", RuntimeError),
+    ([m.Field("s", T.STR, pattern="x")], {"s": "x"}, ("s",), "pattern", AttributeError),
+    ([m.Field("p", T.DECIMAL, decimal_places=1)], {"p": "1.25"}, ("p",), "decimal_places", None),
+    ([m.Field("c", T.CHOICE, choices=["x"])], {"c": "x"}, ("c",), "choice", None),
+    # A set is unhashable, though `in` would look it up as a frozenset.
+    ([m.Field("c", T.CHOICE, choices={frozenset()})], {"c": set()}, ("c",), "choice", TypeError),
+    ([m.Field("e", T.ENUM, enum_cls=Color, enum_by_value={}, enum_by_name={})], {"e": "RED"},
+     ("e",), "enum", None),
+    ([m.Field("j", T.JSON)], {"j": "{}"}, ("j",), "unsupported", None),
+    ([m.Field("l", T.INT, C.LIST)], {"l": [1, "x"]}, ("l", 1), "convert", ValueError),
+    ([m.Field("l", T.DECIMAL, C.LIST)], {"l": ["1"]}, ("l", 0), "unsupported", None),
+    ([m.Field("l", T.INT, 7)], {"l": [1]}, ("l",), "unsupported", None),
+    ([m.Field("l", T.INT, C.LIST, min_items=2)], {"l": [1]}, ("l",), "min_items", None),
+    ([m.Field("s", T.PASSTHROUGH, C.SET)], {"s": [1, [2]]}, ("s", 1), "unhashable", TypeError),
+    ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, 2: 3}}, ("d", 2), "type", None),
+    ([m.Field("d", T.INT, C.DICT, max_keys=1)], {"d": {"k": 1, "j": 2}}, ("d",), "max_keys", None),
+    ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, "j": "x"}}, ("d", "j"), "convert", ValueError),
+    ([m.Field("n", T.NESTED, C.LIST, nested=INNER)], {"n": [{"c": "x"}, {}]}, ("n", 1, "c"), "missing", None),
+    ([m.Field("n", T.NESTED, nested=INNER)], {"n": [{"c": "x"}]}, ("n",), "type", None),
+    ([m.Field("a", T.INT)], [("a", 1)], (), "type", None),
+]
+
+
 class TestExplain:
-    @pytest.mark.parametrize("fields, payload, path, reason, raised", [
-        ([m.Field("a", T.INT, flags=F.REQUIRED)], {}, ("a",), "missing", None),
-        ([m.Field("a", T.INT)], {"a": None}, ("a",), "null", None),
-        ([m.Field("a", T.INT)], {"a": True}, ("a",), "type", None),
-        ([m.Field("a", T.INT)], {"a": "4.2"}, ("a",), "convert", ValueError),
-        ([m.Field("a", T.DATE)], {"a": "2024-02-30"}, ("a",), "convert", ValueError),
-        ([m.Field("a", T.INT, max_value=10)], {"a": 11}, ("a",), "max_value", None),
-        ([m.Field("a", T.INT, multiple_of=0)], {"a": 4}, ("a",), "multiple_of", ZeroDivisionError),
-        ([m.Field("s", T.STR, max_length=2)], {"s": "abc"}, ("s",), "max_length", None),
-        ([m.Field("s", T.STR, flags=F.TRIM)], {"s": " a"}, ("s",), "trim", None),
-        ([m.Field("s", T.STR)], {"s": ""}, ("s",), "blank", None),
-        ([m.Field("s", T.STR, pattern=Raising())], {"s": "x"}, ("s",), "pattern", RuntimeError),
-        ([m.Field("s", T.STR, pattern="x")], {"s": "x"}, ("s",), "pattern", AttributeError),
-        ([m.Field("p", T.DECIMAL, decimal_places=1)], {"p": "1.25"}, ("p",), "decimal_places", None),
-        ([m.Field("c", T.CHOICE, choices=["x"])], {"c": "x"}, ("c",), "choice", None),
-        # A set is unhashable, though `in` would look it up as a frozenset.
-        ([m.Field("c", T.CHOICE, choices={frozenset()})], {"c": set()}, ("c",), "choice", TypeError),
-        ([m.Field("e", T.ENUM, enum_cls=Color, enum_by_value={}, enum_by_name={})], {"e": "RED"},
-         ("e",), "enum", None),
-        ([m.Field("j", T.JSON)], {"j": "{}"}, ("j",), "unsupported", None),
-        ([m.Field("l", T.INT, C.LIST)], {"l": [1, "x"]}, ("l", 1), "convert", ValueError),
-        ([m.Field("l", T.DECIMAL, C.LIST)], {"l": ["1"]}, ("l", 0), "unsupported", None),
-        ([m.Field("l", T.INT, 7)], {"l": [1]}, ("l",), "unsupported", None),
-        ([m.Field("l", T.INT, C.LIST, min_items=2)], {"l": [1]}, ("l",), "min_items", None),
-        ([m.Field("s", T.PASSTHROUGH, C.SET)], {"s": [1, [2]]}, ("s", 1), "unhashable", TypeError),
-        ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, 2: 3}}, ("d", 2), "type", None),
-        ([m.Field("d", T.INT, C.DICT, max_keys=1)], {"d": {"k": 1, "j": 2}}, ("d",), "max_keys", None),
-        ([m.Field("d", T.INT, C.DICT)], {"d": {"k": 1, "j": "x"}}, ("d", "j"), "convert", ValueError),
-        ([m.Field("n", T.NESTED, C.LIST, nested=INNER)], {"n": [{"c": "x"}, {}]}, ("n", 1, "c"), "missing", None),
-        ([m.Field("n", T.NESTED, nested=INNER)], {"n": [{"c": "x"}]}, ("n",), "type", None),
-        ([m.Field("a", T.INT)], [("a", 1)], (), "type", None),
-    ])
+    @pytest.mark.parametrize("fields, payload, path, reason, raised", EXPLAIN_CASES)
     def test_where_and_why(self, fields, payload, path, reason, raised):
         plan = m.build_field_plan(FieldPlan, fields)
         assert plan.execute(payload) is None
@@ -687,7 +690,11 @@ class TestExplain:
         assert type(why) is _plancore.Decline and why == (why.path, why.reason, why.exception)
         assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
         assert m.same_decline(why, m.explain(fields, payload)), (why, m.explain(fields, payload))
-        del why  # its exception's traceback reaches this frame, which holds it: a cycle
+
+    @pytest.mark.parametrize("fields, payload", [c[:2] for c in EXPLAIN_CASES if c[4]])
+    def test_a_kept_record_lets_its_frame_go(self, fields, payload, kept_records_freed):
+        plan = m.build_field_plan(FieldPlan, fields)
+        kept_records_freed(lambda: plan.explain(payload))
 
     def test_none_when_execute_answers(self):
         fields = [m.Field("a", T.INT), m.Field("n", T.NESTED, C.LIST, nested=INNER)]

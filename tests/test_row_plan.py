@@ -218,24 +218,27 @@ def sqlite_rows():
         con.close()
 
 
+# What the ORM met: each batch goes back to Python, and explain says why.
+EXPLAIN_CASES = [
+    (Model, wrong_keywords, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
+     TypeError),
+    (Model, buggy_wrapper, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
+     AttributeError),
+    (Frozen, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}], (0,), "original_values",
+     dataclasses.FrozenInstanceError),
+    (Model, Lazy, [("id", "id", TypeCode.INT, 0)], sqlite_rows(), (0,), "type", None),
+    (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [(1,)], (0,), "type", None),
+    (Model, Lazy, [("id", "id", TypeCode.ENUM, 0)], [{"id": 1}], (0, "id"), "unsupported", None),
+    (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}, {"x": 1}], (1, "id"), "missing", None),
+    (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "2024-02-30"}], (0, "d"), "convert", ValueError),
+    (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "２０２４-05-01"}], (0, "d"), "convert", None),
+    (Model, Lazy, [("k", ["unhashable"], TypeCode.INT, 0)], [{"k": 1}], (0, "k"), "attribute", TypeError),
+    (Model, Lazy, [("id", "id", TypeCode.INT, 0)], ({"id": 1},), (), "type", None),
+]
+
+
 class TestExplain:
-    # What the ORM met: each batch goes back to Python, and explain says why.
-    @pytest.mark.parametrize("model, wrap, columns, rows, path, reason, raised", [
-        (Model, wrong_keywords, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
-         TypeError),
-        (Model, buggy_wrapper, [("id", "id", TypeCode.INT, FK)], [{"id": 1}], (0, "id"), "related_not_loaded",
-         AttributeError),
-        (Frozen, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}], (0,), "original_values",
-         dataclasses.FrozenInstanceError),
-        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], sqlite_rows(), (0,), "type", None),
-        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [(1,)], (0,), "type", None),
-        (Model, Lazy, [("id", "id", TypeCode.ENUM, 0)], [{"id": 1}], (0, "id"), "unsupported", None),
-        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], [{"id": 1}, {"x": 1}], (1, "id"), "missing", None),
-        (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "2024-02-30"}], (0, "d"), "convert", ValueError),
-        (Model, Lazy, [("d", "d", TypeCode.DATE, 0)], [{"d": "２０２４-05-01"}], (0, "d"), "convert", None),
-        (Model, Lazy, [("k", ["unhashable"], TypeCode.INT, 0)], [{"k": 1}], (0, "k"), "attribute", TypeError),
-        (Model, Lazy, [("id", "id", TypeCode.INT, 0)], ({"id": 1},), (), "type", None),
-    ])
+    @pytest.mark.parametrize("model, wrap, columns, rows, path, reason, raised", EXPLAIN_CASES)
     def test_where_and_why(self, model, wrap, columns, rows, path, reason, raised):
         plan = make_plan(columns, model, wrap)
         assert plan.execute(rows) is None
@@ -243,7 +246,11 @@ class TestExplain:
         assert (why.path, why.reason, type(why.exception) if raised else why.exception) == (path, reason, raised)
         cols = [m.Column(*c) for c in columns]
         assert m.same_decline(why, m.explain_rows(model, wrap, "Model", cols, rows))
-        del why  # its exception's traceback reaches this frame, which holds it: a cycle
+
+    @pytest.mark.parametrize("model, wrap, columns, rows", [c[:4] for c in EXPLAIN_CASES if c[6]])
+    def test_a_kept_record_lets_its_frame_go(self, model, wrap, columns, rows, kept_records_freed):
+        plan = make_plan(columns, model, wrap)
+        kept_records_freed(lambda: plan.explain(rows))
 
     def test_none_when_execute_answers_and_raises_where_it_raises(self):
         plan = make_plan([("id", "id", TypeCode.INT, 0)])

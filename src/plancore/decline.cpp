@@ -111,6 +111,11 @@ PyObject *make_decline(const Trace &trace) noexcept {
     PyStructSequence_SetItem(record.get(), 0, path.release());
     PyStructSequence_SetItem(record.get(), 1, reason.release());
     PyStructSequence_SetItem(record.get(), 2, Py_NewRef(e.exception ? e.exception.get() : Py_None));
+    // The C constructor leaves the record untracked, and its exception's
+    // traceback reaches the caller's frame, which may keep the record: a
+    // cycle that only the collector can free.
+    if (!PyObject_GC_IsTracked(record.get()))
+        PyObject_GC_Track(record.get());
     return record.release();
 }
 
