@@ -120,7 +120,10 @@ PyObject *row_json(PyObject *v) noexcept {
     PyObject *doc = PyObject_CallOneArg(cached_objects().json_loads, v);
     if (doc)
         return doc;
-    // Text that does not decode is kept as text.
+    // Text that does not decode is kept as text; a failed allocation says
+    // nothing of the text, so that value is not handled.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError))
+        return nullptr;
     PyErr_Clear();
     return Py_NewRef(v);
 }
