@@ -32,6 +32,7 @@ testcapi = pytest.importorskip("_testcapi")
 if not hasattr(testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations", allow_module_level=True)
 
+MIN_POINTS = 40
 POINTS = 1_000_000 if os.environ.get("TESSARO_ALLOC_SWEEP") == "full" else 1500
 F = m.Field
 
@@ -68,10 +69,12 @@ def sweep(prepare, check, normal):
             result, error = faulted(prepare(), k, stop)
             check(result, error, k, stop)
         # A run with every allocation from k on failing that gave the normal
-        # answer twice running: the call makes fewer than k allocations.
+        # answer twice running: the call makes fewer than k allocations. (A
+        # call whose answer is a decline cannot tell a failure from its
+        # answer that way: the first points are swept whatever they give.)
         if normal(result, error):
             quiet += 1
-            if quiet == 2:
+            if quiet >= 2 and k >= MIN_POINTS:
                 return k
         else:
             quiet = 0
