@@ -413,3 +413,53 @@ class TestEveryAllocationFails:
             assert count() == len(p)
 
         assert sweep(prepare, check, lambda result, error: error is None) > 2
+
+
+FIRST_USE = """
+import os, sys, _testcapi
+import datetime, decimal, enum, uuid
+from tessaro._json import dumps, native_default
+
+class Colour(enum.Enum):
+    RED = "red"
+
+DOC = [datetime.datetime(2024, 5, 1, 9, 30), uuid.UUID(int=7), decimal.Decimal("1.5"), Colour.RED]
+WANT = b'["2024-05-01T09:30:00","00000000-0000-0000-0000-000000000007","1.5","red"]'
+ran_out = 0
+for k in range({points}):
+    for stop in (k + 1, 0):
+        pid = os.fork()
+        if pid == 0:
+            out = None
+            _testcapi.set_nomemory(k, stop)
+            try:
+                out = dumps(DOC, default=native_default)
+            except MemoryError:
+                out = "memory"
+            except ImportError as e:
+                # The interpreter's datetime capsule import words its
+                # MemoryError so.
+                out = "memory" if "could not import module" in str(e) else e
+            finally:
+                _testcapi.remove_mem_hooks()
+            # The next call, without failures, finds the record whole.
+            again = dumps(DOC, default=native_default)
+            os._exit(0 if out in (WANT, "memory") and again == WANT else 3 if again != WANT else 2)
+        _, status = os.waitpid(pid, 0)
+        if status:
+            print("allocation", k + 1, "" if stop else "and after", "status", status)
+            sys.exit(1)
+print("ok")
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="each point needs a process that has not used native_default")
+def test_first_use_of_native_default_under_failures():
+    # dumps fills its record of the standard library's classes on the first
+    # call that needs it, once per process: each point runs in a fork of a
+    # process that has not made that call yet.
+    import subprocess
+
+    code = FIRST_USE.format(points=300 if POINTS < 10_000 else 3000)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-2000:] + proc.stderr[-2000:]
