@@ -242,8 +242,18 @@ def fresh(fn):
     return lambda: fn
 
 
-PLAN = plan()
-ROW_PLAN = row_plan()
+PLAN = ROW_PLAN = None
+
+
+@pytest.fixture(scope="module", autouse=True)
+def plans():
+    # Made here and dropped after the module's tests: plans that a module's
+    # globals keep until the interpreter exits outlive the binding library's
+    # own state, which then reports them as leaked.
+    global PLAN, ROW_PLAN
+    PLAN, ROW_PLAN = plan(), row_plan()
+    yield
+    PLAN = ROW_PLAN = added_field.plan = added_column.plan = None
 
 # name: (prepare, norm, declines: a plan may hand the work back to Python
 # where an exception raised inside a rule was discarded)
@@ -268,13 +278,17 @@ CASES = {
     "FieldPlan.execute_json-error": (fresh(lambda: PLAN.execute_json(b'{"id": 1,')), None, True),
     "FieldPlan.explain": (fresh(lambda: PLAN.explain(declined({"owner": {"sku": "zz", "qty": "x"}}))),
                           norm_decline, True),
+    # An index past the interpreter's cached small ints: the path's int is
+    # made, and can fail.
+    "FieldPlan.explain-index": (fresh(lambda: PLAN.explain(declined({"items": [{"sku": "ab"}] * 300 + [{}]}))),
+                                norm_decline, True),
     "FieldPlan.explain-answer": (fresh(lambda: PLAN.explain(PAYLOAD)), norm_decline, True),
-    "FieldPlan.stats": (fresh(PLAN.stats), None, False),
+    "FieldPlan.stats": (fresh(lambda: PLAN.stats()), None, False),
     "RowPlan-build": (fresh(lambda: repr(row_plan())), None, False),
     "RowPlan.execute": (fresh(lambda: ROW_PLAN.execute(ROWS)), norm_rows, True),
     "RowPlan.explain": (fresh(lambda: ROW_PLAN.explain(ROWS[:2] + [ROWS[2] | {"joined": "2024-02-30"}])),
                         norm_decline, True),
-    "RowPlan.stats": (fresh(ROW_PLAN.stats), None, False),
+    "RowPlan.stats": (fresh(lambda: ROW_PLAN.stats()), None, False),
     "convert": (fresh(lambda: [convert(code, raw) for code, raw in [
         (TypeCode.INT, "12"), (TypeCode.FLOAT, "1.5"), (TypeCode.DATE, "2024-01-02"),
         (TypeCode.DATETIME, "2024-01-02 03:04:05.123456"), (TypeCode.TIME, "03:04"),
@@ -415,36 +429,48 @@ class TestEveryAllocationFails:
         assert sweep(prepare, check, lambda result, error: error is None) > 2
 
 
-FIRST_USE = """
-import os, sys, _testcapi
+
+# Work done once per process (the native_default record) is swept in forks
+# of a process that has not done it yet. A child exits with sys.exit, not
+# os._exit: a coverage build writes its counts at exit. (The modules' own
+# imports are left out: a failed import's module is freed by the binding
+# library, which then crashes in its free function when the failure came
+# before its own state was made.)
+FORK_SWEEP = """
+import os, signal, sys, _testcapi
 import datetime, decimal, enum, uuid
-from tessaro._json import dumps, native_default
+{setup}
 
-class Colour(enum.Enum):
-    RED = "red"
+def run():
+{call}
 
-DOC = [datetime.datetime(2024, 5, 1, 9, 30), uuid.UUID(int=7), decimal.Decimal("1.5"), Colour.RED]
-WANT = b'["2024-05-01T09:30:00","00000000-0000-0000-0000-000000000007","1.5","red"]'
-ran_out = 0
+def fine(error):
+    if isinstance(error, MemoryError):
+        return True
+{fine}
+    return False
+
 for k in range({points}):
-    for stop in (k + 1, 0):
+    for stop in (k + 1, 0)[:{modes}]:
         pid = os.fork()
         if pid == 0:
-            out = None
+            signal.alarm(60)  # a child that hangs fails the sweep
+            out = error = None
             _testcapi.set_nomemory(k, stop)
             try:
-                out = dumps(DOC, default=native_default)
-            except MemoryError:
-                out = "memory"
-            except ImportError as e:
-                # The interpreter's datetime capsule import words its
-                # MemoryError so.
-                out = "memory" if "could not import module" in str(e) else e
+                out = run()
+            except Exception as e:
+                error = e
             finally:
                 _testcapi.remove_mem_hooks()
-            # The next call, without failures, finds the record whole.
-            again = dumps(DOC, default=native_default)
-            os._exit(0 if out in (WANT, "memory") and again == WANT else 3 if again != WANT else 2)
+            if error is not None and not fine(error):
+                print("allocation", k + 1, "" if stop else "and after", repr(error), repr(error.__cause__))
+                sys.exit(2)
+            # The next call, without failures, finds the state whole.
+            if (error is None and out != WANT) or run() != WANT:
+                print("allocation", k + 1, "" if stop else "and after", "wrong answer", out)
+                sys.exit(3)
+            sys.exit(0)
         _, status = os.waitpid(pid, 0)
         if status:
             print("allocation", k + 1, "" if stop else "and after", "status", status)
@@ -452,14 +478,29 @@ for k in range({points}):
 print("ok")
 """
 
+FIRST_USES = {
+    "native_default": (
+        """
+from tessaro._json import dumps, native_default
+class Colour(enum.Enum):
+    RED = "red"
+DOC = [datetime.datetime(2024, 5, 1, 9, 30), uuid.UUID(int=7), decimal.Decimal("1.5"), Colour.RED]
+WANT = b'["2024-05-01T09:30:00","00000000-0000-0000-0000-000000000007","1.5","red"]'
+""",
+        "    return dumps(DOC, default=native_default)",
+        # The interpreter's datetime capsule import words its MemoryError so.
+        """    if isinstance(error, ImportError) and "could not import module" in str(error):
+        return True"""),
+}
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="each point needs a process that has not used native_default")
-def test_first_use_of_native_default_under_failures():
-    # dumps fills its record of the standard library's classes on the first
-    # call that needs it, once per process: each point runs in a fork of a
-    # process that has not made that call yet.
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="each point needs a process of its own")
+@pytest.mark.parametrize("name", list(FIRST_USES))
+def test_first_use_under_failures(name):
     import subprocess
 
-    code = FIRST_USE.format(points=300 if POINTS < 10_000 else 3000)
+    setup, call, fine = FIRST_USES[name]
+    code = FORK_SWEEP.format(setup=setup, call=call, fine=fine, points=300 if POINTS < 10_000 else 3000,
+                             modes=2)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-2000:] + proc.stderr[-2000:]
