@@ -280,7 +280,7 @@ CASES = {
                           norm_decline, True),
     # An index past the interpreter's cached small ints: the path's int is
     # made, and can fail.
-    "FieldPlan.explain-index": (fresh(lambda: PLAN.explain(declined({"items": [{"sku": "ab"}] * 300 + [{}]}))),
+    "FieldPlan.explain-index": (fresh(lambda: PLAN.explain(declined({"pair": [1] * 300 + ["x"]}))),
                                 norm_decline, True),
     "FieldPlan.explain-answer": (fresh(lambda: PLAN.explain(PAYLOAD)), norm_decline, True),
     "FieldPlan.stats": (fresh(lambda: PLAN.stats()), None, False),
