@@ -175,7 +175,7 @@ $(VENV_COV)/.installed: $(SOURCES) $(VENV_COV)/.deps
 	touch $@
 
 GCOVR_FLAGS := --root . --filter 'src/' --gcov-executable gcov --exclude-throw-branches \
-    --exclude-unreachable-branches --gcov-ignore-parse-errors=negative_hits.warn
+    --exclude-unreachable-branches --merge-lines --gcov-ignore-parse-errors=negative_hits.warn
 coverage: $(VENV_COV)/.installed
 	find $(BUILD_COV) -name '*.gcda' -delete
 	nice $(PY_COV) -m pytest -q -p no:cacheprovider
