@@ -779,6 +779,12 @@ class TestStats:
         plan.execute({})
         plan.execute({"a": 1})
         assert plan.stats()["declines"] == {("a", "missing"): 1, ("a", "type"): 1}
+        # Two fields of one name declining for one reason: one count of both.
+        plan = field(field(FieldPlan(), "u", T.FLOAT), "u", T.INT)
+        plan.execute({"u": "x"})  # the FLOAT field
+        plan.execute({"u": 2.5})  # the INT field
+        plan.execute({"u": 2.5})
+        assert plan.stats()["declines"] == {("u", "convert"): 3}
 
 
 class TestElements:
