@@ -15,6 +15,7 @@ import dataclasses
 import datetime as dt
 import decimal
 import enum
+import functools
 import gc
 import os
 import re
@@ -272,6 +273,13 @@ CASES = {
     "FieldPlan.execute": (fresh(lambda: PLAN.execute(PAYLOAD)), None, True),
     "FieldPlan.execute-decline": (fresh(lambda: PLAN.execute(declined({"items": [{"sku": "A1"}]}))), None, True),
     "FieldPlan.execute_json": (fresh(lambda: PLAN.execute_json(json_body(PAYLOAD))), None, True),
+    # A fresh plan's first body: the names' UTF-8 texts are made then, and
+    # a non-ASCII name's text is allocated (names made anew each time: a
+    # str keeps its UTF-8 once made).
+    "FieldPlan.execute_json-first": (lambda: functools.partial(
+        m.build_field_plan(FieldPlan, [F("".join(("é", "1")), m.INT), F("".join(("名", "前")), m.STR),
+                                       F("id", m.INT)]).execute_json,
+        '{"é1": "1", "名前": "x", "id": 2, "z": 0}'.encode()), None, True),
     "FieldPlan.execute_json-duplicates": (
         fresh(lambda: PLAN.execute_json(b'{"id": 1, "id": 2, "tags": ["a"], "unread": [' + DUP_BODY + b"]}")),
         None, True),
