@@ -6,7 +6,7 @@ covered per file, the totals last.
 
 SUMMARY.json is gcovr's --json-summary; with --missing and gcovr's --json
 detail, each file's uncovered lines and the lines holding an untaken branch
-follow the table.
+(in any template instance) follow the table.
 """
 
 import argparse
@@ -41,7 +41,13 @@ def table(summary: dict) -> None:
 
 def missing(detail: dict) -> None:
     for f in sorted(detail["files"], key=lambda f: f["file"]):
-        lines = [ln["line_number"] for ln in f["lines"] if not ln.get("gcovr/noncode") and ln["count"] == 0]
+        # The detail keeps each template instance's lines apart: a line is
+        # run when any instance ran it.
+        runs: dict[int, int] = {}
+        for ln in f["lines"]:
+            if not ln.get("gcovr/noncode"):
+                runs[ln["line_number"]] = max(runs.get(ln["line_number"], 0), ln["count"])
+        lines = [n for n, count in runs.items() if count == 0]
         partial = [ln["line_number"] for ln in f["lines"] if ln["count"] and
                    any(not b["count"] for b in ln.get("branches", []))]
         if lines or partial:
