@@ -52,6 +52,9 @@ BUILD_SAN := build/$(PYVER)-sanitize
 DIST := build/$(PYVER)-dist
 PY := $(VENV)/bin/python
 PY_SAN := $(VENV_SAN)/bin/python
+VENV_COV := .venv-$(PYVER)-cov
+BUILD_COV := build/$(PYVER)-coverage
+PY_COV := $(VENV_COV)/bin/python
 VENV_FUZZ := .venv-$(PYVER)-fuzz
 PY_FUZZ := $(VENV_FUZZ)/bin/python
 
@@ -70,7 +73,7 @@ setup build: $(VENV)/.installed
 # directory stays valid between runs; its build requirements and the test
 # extra therefore live in the virtualenv, refreshed when pyproject.toml changes.
 
-$(PY) $(PY_SAN) $(PY_FUZZ):
+$(PY) $(PY_SAN) $(PY_COV) $(PY_FUZZ):
 	'$(PYEXE)' -m venv $(patsubst %/bin/python,%,$@)
 	$@ $(PIP) --upgrade pip
 
@@ -160,6 +163,30 @@ sanitize: $(VENV_SAN)/.installed
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    $(PY_SAN) -m pytest -q -p no:cacheprovider
+
+# The suite against a gcov build (unoptimised, its own virtualenv and build
+# directory), then the lines and branches of src/ that it ran, file by file
+# with the totals last (scripts/coverage-table.py). Branches that only a C++
+# throw takes, and those that the compiler proves unreachable, are left out:
+# neither is a path through the source that a test could choose. The counts
+# start from zero at each run; build/X.Y-coverage/coverage.json keeps the
+# last run's per-line detail.
+$(VENV_COV)/.installed: $(SOURCES) $(VENV_COV)/.deps
+	bash scripts/install-yyjson.sh
+	$(PY_COV) scripts/requirements.py group:coverage > $(VENV_COV)/requirements-cov.txt
+	$(PY_COV) $(PIP) -r $(VENV_COV)/requirements-cov.txt
+	$(PY_COV) $(PIP) --no-build-isolation --no-deps -C build-dir=$(BUILD_COV) \
+	    -C cmake.define.TESSARO_COVERAGE=ON -C cmake.build-type=Debug .
+	touch $@
+
+GCOVR_FLAGS := --root . --filter 'src/' --gcov-executable gcov --exclude-throw-branches \
+    --exclude-unreachable-branches --merge-lines --gcov-ignore-parse-errors=negative_hits.warn
+coverage: $(VENV_COV)/.installed
+	find $(BUILD_COV) -name '*.gcda' -delete
+	nice $(PY_COV) -m pytest -q -p no:cacheprovider
+	nice $(VENV_COV)/bin/gcovr $(GCOVR_FLAGS) -j 4 --object-directory $(BUILD_COV) \
+	    --json $(BUILD_COV)/coverage.json --json-summary $(BUILD_COV)/summary.json
+	$(PY_COV) scripts/coverage-table.py $(BUILD_COV)/summary.json
 
 # mypy reads the stubs installed with the package, as a user's checker would,
 # and checks the package's own Python module (tessaro.plans) as installed;

@@ -560,6 +560,8 @@ def _convert_row(code, value):
         if isinstance(value, (str, bytes)):
             try:
                 return json.loads(value)
+            except MemoryError:
+                return NOT_HANDLED
             except Exception:
                 return value
         return value

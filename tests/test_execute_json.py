@@ -69,6 +69,10 @@ class TestAnswers:
         # Names that match no key by their text alone: the whole body is converted.
         ([F(StrSub("id"), m.INT), F("name", m.STR)], '{"id": 1, "name": "a"}'),
         ([F("\ud800", m.INT), F("id", m.INT)], '{"\\ud800": 1, "id": 2}'),
+        # A name with no UTF-8 text, in a body that parses: no key can be it.
+        ([F("\ud800", m.INT), F("id", m.INT)], '{"id": "2", "x": 1}'),
+        ([F("\ud800", m.INT, flags=m.REQUIRED | m.HAS_DEFAULT, default_value=7), F("id", m.INT)], '{"id": 2}'),
+        ([F("\ud800", m.INT, flags=m.REQUIRED), F("id", m.INT)], '{"id": 2}'),
         ([F("v", m.JSON), F("s", m.STR, m.C_SET)], '{"v": "[1, {\\"a\\": 2}]", "s": ["a", "b", "a"]}'),
         ([], '{"a": 1}'),
         # Arrays for each shape, their item bounds, and members that decline.

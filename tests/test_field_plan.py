@@ -1476,6 +1476,29 @@ class TestChangesDuringExecute:
         assert p.execute({"v": d}) is None
         assert fired and len(d) == 3
 
+    @pytest.mark.parametrize("at", [0, 2], ids=["first", "last"])
+    @pytest.mark.parametrize("shape", [C.LIST, C.TUPLE], ids=["list", "tuple"])
+    def test_list_shortened_during_walk(self, at, shape):
+        # A nested plan's pattern, run on one element, empties the list being
+        # walked: the walk must not read past the list's new end, nor answer
+        # with elements the list no longer holds.
+        class Shorten:
+            def search(self, text):
+                if text == f"x{at}":
+                    items.clear()
+                return True
+
+        inner = field(FieldPlan(), "s", T.STR, pattern=Shorten())
+        p = single(T.NESTED, shape, nested_plan=inner)
+        for explain in (False, True):
+            items = [{"s": f"x{i}"} for i in range(3)]
+            got = p.explain({"v": items}) if explain else p.execute({"v": items})
+            assert items == []
+            if explain:
+                assert (got.path, got.reason, got.exception) == (("v",), "changed", None)
+            else:
+                assert got is None
+
     @staticmethod
     def native_and_model(fields, payload, spare=None):
         """Both answers, each from a fresh payload and fresh callbacks; the

@@ -286,6 +286,17 @@ class TestNonAsciiStrings:
             assert loads(json.dumps(s, ensure_ascii=False).encode()) == s
             assert loads(json.dumps({s: [s]}, ensure_ascii=False)) == {s: [s]}
 
+    @pytest.mark.parametrize("cp", CODE_POINTS)
+    def test_long_text_past_the_byte_counters_bound(self, cp):
+        # The bytes are counted 16 at a time in 8-bit counters, summed every
+        # 255 blocks (4,080 bytes) before they can wrap: lengths on both sides
+        # of one and several sums, with every character a continuation-heavy one.
+        width = len(cp.encode())
+        for total in (4079, 4080, 4081, 4096, 8160, 8161, 70001):
+            n = total // width
+            s = cp * n + "z" * (total - n * width)
+            assert loads(json.dumps(s, ensure_ascii=False).encode()) == s, total
+
     @pytest.mark.parametrize("bad", INVALID_UTF8)
     def test_invalid_utf8_at_every_position(self, bad):
         for unit in (b"a", "\xe9".encode(), "\u20ac".encode(), "\U0001f600".encode()):

@@ -115,8 +115,10 @@ PyObject *row_json(PyObject *v) noexcept {
     PyObject *doc = PyObject_CallOneArg(cached_objects().json_loads, v);
     if (doc)
         return doc;
-    // Text that does not decode is kept as text.
-    if (!discard_error())
+    // Text that does not decode is kept as text; a failed allocation says
+    // nothing of the text, so that value is not handled, and an exception not
+    // to discard leaves with it pending.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !discard_error())
         return nullptr;
     return Py_NewRef(v);
 }
