@@ -114,7 +114,9 @@ bool init_cached_objects() noexcept {
     }
 
     if (!load_interned("int", c.name_int) || !load_interned("is_safe", c.name_is_safe) ||
-        !load_interned("search", c.name_search) || !load_interned("is_finite", c.name_is_finite) ||
+        !load_interned("search", c.name_search) || !load_interned("pattern", c.name_pattern) ||
+        !store_new(c.re_pattern_type, import_attr("re", "Pattern")) ||
+        !load_interned("is_finite", c.name_is_finite) ||
         !load_interned("as_tuple", c.name_as_tuple) || !load_interned("seconds", c.name_seconds))
         return false;
     if (!store_new(c.empty_args, PyTuple_New(0)) ||

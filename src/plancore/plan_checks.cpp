@@ -160,13 +160,12 @@ void note_bound(Notes &notes, const char *what, PyObject *bound, const CompiledF
                   "never applied");
 }
 
-// re.Pattern, looked up at add() time only.
+// A compiled bytes pattern: a re.Pattern whose source is bytes.
 bool is_bytes_pattern(PyObject *pattern) noexcept {
-    Ref re(PyImport_ImportModule("re"));
-    Ref type(re ? PyObject_GetAttrString(re.get(), "Pattern") : nullptr);
-    if (!type || reinterpret_cast<PyObject *>(Py_TYPE(pattern)) != type.get())
+    const CachedObjects &c = cached_objects();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(pattern)) != c.re_pattern_type)
         return false;
-    Ref text(PyObject_GetAttrString(pattern, "pattern"));
+    Ref text(PyObject_GetAttr(pattern, c.name_pattern));
     return text && PyBytes_Check(text.get());
 }
 

@@ -34,6 +34,8 @@ struct CachedObjects {
     PyObject *name_int = nullptr;
     PyObject *name_is_safe = nullptr;
     PyObject *name_search = nullptr;
+    PyObject *name_pattern = nullptr;
+    PyObject *re_pattern_type = nullptr;
     PyObject *name_is_finite = nullptr;
     PyObject *name_as_tuple = nullptr;
     PyObject *name_seconds = nullptr;
