@@ -5,6 +5,7 @@
 
 import json
 import math
+import os
 import pathlib
 import sys
 
@@ -74,11 +75,13 @@ def python_of(folder):
 
 
 def other_runs(folder):
-    """Links to the runs published beside this one: its parent's and its subfolders'."""
-    folders = [folder.parent] if (folder.parent / "raw" / "machine.json").exists() else []
-    folders += sorted(d for d in folder.iterdir() if (d / "raw" / "machine.json").exists())
-    return [f"[CPython {python_of(d)}]({'../' if d == folder.parent else d.name + '/'}results.md)"
-            for d in folders]
+    """Links to the runs published beside this one: 3.11's folder and its subfolders, one per interpreter."""
+    def has_run(d):
+        return (d / "raw" / "machine.json").exists()
+    top = folder.parent if has_run(folder.parent) else folder
+    folders = [top] + sorted(d for d in top.iterdir() if d.is_dir() and has_run(d))
+    return [f"[CPython {python_of(d)}]({pathlib.Path(os.path.relpath(d, folder)) / 'results.md'})"
+            for d in folders if d != folder]
 
 
 def markdown(records, machine, others=()):
