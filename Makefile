@@ -142,17 +142,22 @@ $(NATIVE_BUILD)/%.o: %.cpp Makefile $(NATIVE_BUILD)/.toolchain
 
 -include $(wildcard $(NATIVE_BUILD)/*.d)
 
-# A run writes build/bench/; bench-publish copies the last run's records over
-# the committed ones in benchmarks/results/ and redraws their table and chart.
-BENCH_OUT := build/bench
+# A run writes build/bench/X.Y/, one folder per interpreter; bench-publish
+# copies that interpreter's last run over the committed records and redraws
+# their table and chart: benchmarks/results/ for 3.11, where the README
+# links them, benchmarks/results/X.Y/ for any other (`make bench-publish
+# PYTHON=python3.14` publishes the sid root's run in benchmarks/results/3.14/).
+BENCH_OUT := build/bench/$(PYVER)
+BENCH_RESULTS := benchmarks/results$(if $(filter 3.11,$(PYVER)),,/$(PYVER))
 bench: $(VENV)/.installed $(VENV)/.extra-bench
 	$(PY) benchmarks/run.py --out $(BENCH_OUT) $(BENCH_FLAGS)
 
 bench-publish: $(VENV)/.extra-bench
 	@test -f $(BENCH_OUT)/raw/machine.json || { echo "bench-publish: no run in $(BENCH_OUT); run make bench first" >&2; exit 1; }
-	rm -f benchmarks/results/raw/*.json
-	cp $(BENCH_OUT)/raw/*.json benchmarks/results/raw/
-	$(PY) benchmarks/report.py benchmarks/results
+	mkdir -p $(BENCH_RESULTS)/raw
+	rm -f $(BENCH_RESULTS)/raw/*.json
+	cp $(BENCH_OUT)/raw/*.json $(BENCH_RESULTS)/raw/
+	$(PY) benchmarks/report.py $(BENCH_RESULTS)
 
 # The same suite against a build with AddressSanitizer and UBSan; the
 # interpreter itself is not instrumented, so the runtimes are preloaded and

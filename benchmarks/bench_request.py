@@ -41,7 +41,7 @@ from bench_field_plan import FIELDS, Field, compile_plan, make_payloads, msgspec
 from bench_field_plan import expected as expected_result
 from common import Results, arguments, installed, interleaved_best, model, optional, outcome
 
-from tessaro._json import dumps, loads, native_default, native_default_then
+from tessaro._json import dumps, loads, native_default
 from tessaro._plancore import ContainerKind as C
 from tessaro._plancore import FieldFlags as F
 from tessaro._plancore import TypeCode as T
@@ -320,6 +320,9 @@ def main():
     per_request = {c: best[c] / len(bodies) for c in contenders}
 
     # The same with a Money beside the record: native_default_then against enc_hook.
+    # Imported here, so that compare_builds can load this module into builds older than it.
+    from tessaro._json import native_default_then
+
     composition = model.native_default_then(money_hook)
     want_money = [model.dumps_via_stdlib([expected_result(p), TOTAL], default=composition) for p in payloads]
     money = installed(

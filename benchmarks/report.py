@@ -5,6 +5,7 @@
 
 import json
 import math
+import os
 import pathlib
 import sys
 
@@ -67,13 +68,30 @@ def gmean(values):
     return math.exp(sum(map(math.log, values)) / len(values))
 
 
-def markdown(records, machine):
+def python_of(folder):
+    """The CPython version that the run in folder was measured on, or None."""
+    path = next((folder / "raw").glob("bench_*.json"), None)
+    return json.loads(path.read_text(encoding="utf-8"))["versions"].get("python") if path else None
+
+
+def other_runs(folder):
+    """Links to the runs published beside this one: 3.11's folder and its subfolders, one per interpreter."""
+    def has_run(d):
+        return (d / "raw" / "machine.json").exists()
+    top = folder.parent if has_run(folder.parent) else folder
+    folders = [top] + sorted(d for d in top.iterdir() if d.is_dir() and has_run(d))
+    return [f"[CPython {python_of(d)}]({pathlib.Path(os.path.relpath(d, folder)) / 'results.md'})"
+            for d in folders if d != folder]
+
+
+def markdown(records, machine, others=()):
     first = records[0]
     versions = ", ".join(f"{k} {v}" for k, v in first["versions"].items())
     out = [
-        "# Benchmark results", "",
-        "Written by `make bench` (benchmarks/run.py, then benchmarks/report.py) into build/bench/; "
-        "`make bench-publish` copies a run here.", "",
+        f"# Benchmark results: CPython {first['versions'].get('python', '?')}", "",
+        "Written by `make bench` (benchmarks/run.py, then benchmarks/report.py) into build/bench/X.Y/; "
+        "`make bench-publish` copies a run here."
+        + (f" The same benchmarks on another interpreter: {', '.join(others)}." if others else ""), "",
         f"- Machine: {machine.get('cpu', '?')}, {machine.get('cores', '?')} logical cores, "
         f"{machine.get('system', '?')}; {load_text(machine)} (other jobs shared the machine).",
         f"- Software: {versions}. Inputs: {first['data']}. Date: {machine.get('date', '?')}.",
@@ -168,7 +186,7 @@ def chart(records, machine, path):
 def main(argv):
     folder = pathlib.Path(argv[0]) if argv else HERE.parent / "build" / "bench"
     records, machine = load(folder)
-    (folder / "results.md").write_text(markdown(records, machine) + "\n", encoding="utf-8")
+    (folder / "results.md").write_text(markdown(records, machine, other_runs(folder)) + "\n", encoding="utf-8")
     print(f"wrote {folder / 'results.md'}")
     try:
         chart(records, machine, folder / "results.png")

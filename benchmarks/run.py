@@ -4,8 +4,10 @@
 
 Quick settings by default (a few minutes on a 2-core machine); --full uses
 more and longer rounds and measures decoding memory as well. The records, the
-table and the chart go to build/bench/ unless --out says otherwise; the
-committed ones in benchmarks/results/ change only through `make bench-publish`.
+table and the chart go to build/bench/ unless --out says otherwise (`make
+bench` gives build/bench/X.Y/); the committed ones in benchmarks/results/ (and
+benchmarks/results/X.Y/ for interpreters other than 3.11) change only through
+`make bench-publish`.
 """
 
 import argparse
