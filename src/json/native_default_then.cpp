@@ -77,8 +77,8 @@ bool make_native_default_then_type(const char *module) noexcept {
     };
     unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec spec = {name, static_cast<int>(sizeof(NativeDefaultThen)), 0, flags, slots};
-    PyObject *type = PyType_FromSpec(&spec);
+    PyType_Spec definition = {name, static_cast<int>(sizeof(NativeDefaultThen)), 0, flags, slots};
+    PyObject *type = PyType_FromSpec(&definition);
     if (!type)
         return false;
     // Kept for the process, as the module is made once (main interpreter only).
