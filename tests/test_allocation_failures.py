@@ -389,6 +389,17 @@ def judge(name, prepare, norm, declines):
     return check, normal
 
 
+@pytest.fixture(autouse=True)
+def _older_objects_frozen():
+    # The sweeps collect after each suspect point; what earlier tests left
+    # alive is no part of what they measure and would make each collection
+    # walk it all.
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 class TestEveryAllocationFails:
     @pytest.mark.parametrize("name", list(CASES))
     def test_memory_error_or_the_answer(self, name):
