@@ -51,11 +51,14 @@ def faulted(call, start, stop):
         testcapi.remove_mem_hooks()
     # A traceback holds this frame, which holds the error: a MemoryError
     # kept alive until a collection would take one of the few that the
-    # interpreter keeps for when nothing can be allocated.
-    e = error
-    while e is not None:
-        e.__traceback__ = None
-        e = e.__context__
+    # interpreter keeps for when nothing can be allocated. The one a Decline
+    # carries likewise: from 3.12 that may be the interpreter's own
+    # last-resort MemoryError, which is never collected, so its traceback
+    # would keep the frames it names, and what they hold, for good.
+    for e in (error, getattr(result, "exception", None)):
+        while e is not None:
+            e.__traceback__ = None
+            e = e.__context__
     return result, error
 
 
