@@ -9,6 +9,11 @@ recover and go on) and with k and every allocation after it failing (the code
 must unwind with nothing to spare). The sweep ends where the call makes no
 allocation k any more. TESSARO_ALLOC_SWEEP=full lifts the bound on the number
 of points, for calls that allocate more than the default run covers.
+
+The coverage build adds each module's native injector
+(_native_alloc_faults): the same sweep over the blocks the modules take
+themselves (operator new, malloc and realloc, yyjson's reader), which the
+interpreter's hooks never see. The default build lacks it, and skips those.
 """
 
 import dataclasses
@@ -24,6 +29,8 @@ import uuid
 
 import pytest
 
+import tessaro._json
+import tessaro._plancore
 from tessaro._json import dumps, loads, native_default
 from tessaro._plancore import ColumnFlags, Decline, FieldPlan, RowPlan, TypeCode, convert, uuid_from_string
 
@@ -38,17 +45,42 @@ POINTS = 1_000_000 if os.environ.get("TESSARO_ALLOC_SWEEP") == "full" else 1500
 F = m.Field
 
 
-def faulted(call, start, stop):
+class PythonHeap:
+    """The interpreter's allocators, failed through _testcapi."""
+
+    arm = staticmethod(testcapi.set_nomemory)
+
+    @staticmethod
+    def disarm():
+        testcapi.remove_mem_hooks()
+
+
+class NativeHeap:
+    """One module's own allocations, failed by its injector; disarm()
+    returns how many the call made."""
+
+    def __init__(self, hook):
+        self.arm = hook
+        self.disarm = functools.partial(hook, -1, 0)
+
+
+NATIVE = {mod.__name__: NativeHeap(mod._native_alloc_faults) for mod in (tessaro._json, tessaro._plancore)
+          if hasattr(mod, "_native_alloc_faults")}
+needs_native = pytest.mark.skipif(not NATIVE, reason="only the coverage build has the native injector")
+NATIVE_IDS = ["tessaro._json", "tessaro._plancore"]
+
+
+def faulted(call, start, stop, heap=PythonHeap):
     """call()'s result and exception with allocations start+1 .. stop failing
     (stop 0: every one from start+1 on)."""
     result = error = None
-    testcapi.set_nomemory(start, stop)
+    heap.arm(start, stop)
     try:
         result = call()
     except Exception as e:  # noqa: BLE001 - judged by the caller
         error = e
     finally:
-        testcapi.remove_mem_hooks()
+        faulted.made = heap.disarm()
     # A traceback holds this frame, which holds the error: a MemoryError
     # kept alive until a collection would take one of the few that the
     # interpreter keeps for when nothing can be allocated.
@@ -59,7 +91,7 @@ def faulted(call, start, stop):
     return result, error
 
 
-def sweep(prepare, check, normal):
+def sweep(prepare, check, normal, heap=PythonHeap):
     """Runs the sweep over one entry point: prepare() (without failures) makes
     the call; check(result, error, k, stop) judges each faulted run, and
     normal(result, error) tells the answer given without failures. Returns
@@ -67,13 +99,17 @@ def sweep(prepare, check, normal):
     quiet = 0
     for k in range(POINTS):
         for stop in (k + 1, 0):
-            result, error = faulted(prepare(), k, stop)
+            result, error = faulted(prepare(), k, stop, heap)
             check(result, error, k, stop)
+            # The native injector counts: with k+1 alone failing, a call
+            # that made no allocation k+1 is past its last.
+            if stop and faulted.made is not None and faulted.made <= k:
+                return k
         # A run with every allocation from k on failing that gave the normal
         # answer twice running: the call makes fewer than k allocations. (A
         # call whose answer is a decline cannot tell a failure from its
         # answer that way: the first points are swept whatever they give.)
-        if normal(result, error):
+        if heap is PythonHeap and normal(result, error):
             quiet += 1
             if quiet >= 2 and k >= MIN_POINTS:
                 return k
@@ -311,7 +347,7 @@ CASES = {
 REPEATS = 20
 
 
-def blocks_left(prepare, points):
+def blocks_left(prepare, points, heap=PythonHeap):
     """The points at which the faulted call leaves blocks held, one at least
     each time it runs. A few quick runs find the suspects (the free lists
     and caches that the interpreter fills make noise); many runs between two
@@ -321,13 +357,13 @@ def blocks_left(prepare, points):
         for stop in (k + 1, 0):
             before = sys.getallocatedblocks()
             for _ in range(4):
-                faulted(prepare(), k, stop)
+                faulted(prepare(), k, stop, heap)
             if sys.getallocatedblocks() - before < 4:
                 continue
             gc.collect()
             before = sys.getallocatedblocks()
             for _ in range(REPEATS):
-                faulted(prepare(), k, stop)
+                faulted(prepare(), k, stop, heap)
             gc.collect()
             if sys.getallocatedblocks() - before >= REPEATS:
                 leaks.append((k + 1 if stop else f"{k + 1}+", sys.getallocatedblocks() - before))
@@ -389,29 +425,45 @@ def judge(name, prepare, norm, declines):
     return check, normal
 
 
+def memory_error_or_the_answer(name, heap):
+    prepare, norm, declines = CASES[name]
+    check, normal = judge(name, prepare, norm, declines)
+    points = sweep(prepare, check, normal, heap)
+    # Nothing the failing runs made outlives them: the held objects'
+    # references are where they were, and no point leaves blocks behind
+    # call after call. Without pymalloc, as under the sanitizers, there
+    # are no blocks to count.
+    held = [DOC, NATIVE_DOC, PAYLOAD, ROWS, PLAN, ROW_PLAN, Colour.RED, Model, Lazy]
+    gc.collect()
+    refs = [sys.getrefcount(x) for x in held]
+    leaks = blocks_left(prepare, points, heap) if sys.getallocatedblocks() else []
+    gc.collect()
+    assert [sys.getrefcount(x) for x in held] == refs
+    assert not leaks, f"{name}: (allocation, blocks left by {REPEATS} calls): {leaks}"
+    return points
+
+
 class TestEveryAllocationFails:
     @pytest.mark.parametrize("name", list(CASES))
     def test_memory_error_or_the_answer(self, name):
-        prepare, norm, declines = CASES[name]
-        check, normal = judge(name, prepare, norm, declines)
-        points = sweep(prepare, check, normal)
-        assert points > 2
-        # Nothing the failing runs made outlives them: the held objects'
-        # references are where they were, and no point leaves blocks behind
-        # call after call. Without pymalloc, as under the sanitizers, there
-        # are no blocks to count.
-        held = [DOC, NATIVE_DOC, PAYLOAD, ROWS, PLAN, ROW_PLAN, Colour.RED, Model, Lazy]
-        gc.collect()
-        refs = [sys.getrefcount(x) for x in held]
-        leaks = blocks_left(prepare, points) if sys.getallocatedblocks() else []
-        gc.collect()
-        assert [sys.getrefcount(x) for x in held] == refs
-        assert not leaks, f"{name}: (allocation, blocks left by {REPEATS} calls): {leaks}"
+        assert memory_error_or_the_answer(name, PythonHeap) > 2
+
+    # A case may make no native allocation in a module (dumps none in
+    # _plancore): its sweep then fails nothing, and still judges that run.
+    @needs_native
+    @pytest.mark.parametrize("module", NATIVE_IDS)
+    @pytest.mark.parametrize("name", list(CASES))
+    def test_native_memory_error_or_the_answer(self, name, module):
+        memory_error_or_the_answer(name, NATIVE[module])
 
     @pytest.mark.parametrize("prepare, count", [(added_field, lambda: len(added_field.plan)),
                                                 (added_column, lambda: len(added_column.plan))],
                              ids=["FieldPlan.add", "RowPlan.add"])
-    def test_failed_add_leaves_the_plan_as_it_was(self, prepare, count):
+    @pytest.mark.parametrize("heap", ["python", *NATIVE_IDS])
+    def test_failed_add_leaves_the_plan_as_it_was(self, prepare, count, heap):
+        if heap != "python" and heap not in NATIVE:
+            pytest.skip("only the coverage build has the native injector")
+        heap = NATIVE.get(heap, PythonHeap)
         owner = prepare.__name__
         full = (PLAN.execute(PAYLOAD), PLAN.explain(PAYLOAD)) if owner == "added_field" else norm_rows(
             ROW_PLAN.execute(ROWS))
@@ -434,7 +486,8 @@ class TestEveryAllocationFails:
                 assert len(p) == short and (repr(p), answers(p)) == before, k
             assert count() == len(p)
 
-        assert sweep(prepare, check, lambda result, error: error is None) > 2
+        points = sweep(prepare, check, lambda result, error: error is None, heap)
+        assert points > 2 or heap is not PythonHeap
 
 
 
