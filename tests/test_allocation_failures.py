@@ -279,7 +279,7 @@ def fresh(fn):
     return lambda: fn
 
 
-PLAN = ROW_PLAN = None
+PLAN = ROW_PLAN = WIDE = None
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -287,10 +287,10 @@ def plans():
     # Made here and dropped after the module's tests: plans that a module's
     # globals keep until the interpreter exits outlive the binding library's
     # own state, which then reports them as leaked.
-    global PLAN, ROW_PLAN
-    PLAN, ROW_PLAN = plan(), row_plan()
+    global PLAN, ROW_PLAN, WIDE
+    PLAN, ROW_PLAN, WIDE = plan(), row_plan(), wide_plan()
     yield
-    PLAN = ROW_PLAN = added_field.plan = added_column.plan = None
+    PLAN = ROW_PLAN = WIDE = added_field.plan = added_column.plan = None
 
 # name: (prepare, norm, declines: a plan may hand the work back to Python
 # where an exception raised inside a rule was discarded)
@@ -343,6 +343,55 @@ CASES = {
         "urn:uuid:12345678-9abc-def0-1234-56789abcdef0", "123456789abcdef0123456789abcdef0")]), None, False),
 }
 
+
+def warned(build):
+    """build()'s answer and the PlanWarning texts it gave."""
+    import warnings
+
+    def call():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            answer = build()
+        return answer, [str(w.message) for w in caught]
+
+    return call
+
+
+class Slotted:
+    __slots__ = ("id",)
+
+
+def deep(n):
+    doc = [1]
+    for _ in range(n):
+        doc = [doc]
+    return doc
+
+
+def wide_plan():
+    return m.build_field_plan(FieldPlan, [F(f"f{i}", m.INT) for i in range(24)])
+
+
+WIDE_BODY = dumps({f"f{i}": i for i in range(24)} | {"unread": deep(40)})
+
+# Cases for the native injector alone: the growth that the cases above never
+# reach (stacks past their inline frames, hook results past the first
+# block, an output past the pooled buffers, more fields than the inline
+# slots) and the warning texts of add, whose interpreter side cannot take a
+# failure of its own (see fields()).
+NATIVE_CASES = {
+    "dumps-deep": (fresh(lambda: dumps({"d": deep(40)})), None, False),
+    "dumps-many-hook-results": (fresh(lambda: dumps([Point(i, i) for i in range(40)], default=point_default)),
+                                None, False),
+    "dumps-large": (fresh(lambda: len(dumps(["x" * (3 << 20)]))), None, False),
+    "loads-deep": (fresh(lambda: loads(b"[" * 40 + b"]" * 40)), None, False),
+    "FieldPlan.execute_json-wide": (fresh(lambda: WIDE.execute_json(WIDE_BODY)), None, True),
+    "FieldPlan.add-warns": (fresh(warned(lambda: repr(m.build_field_plan(FieldPlan, [
+        F("lo", m.INT, min_value=10, max_value=2), F("none", m.CHOICE, choices=frozenset()),
+        F("zero", m.INT, multiple_of=0)])))), None, False),
+    "RowPlan.set_model-warns": (fresh(warned(lambda: repr(RowPlan().set_model(Slotted, Lazy, "Slotted")))),
+                                None, False),
+}
 
 REPEATS = 20
 
@@ -426,7 +475,7 @@ def judge(name, prepare, norm, declines):
 
 
 def memory_error_or_the_answer(name, heap):
-    prepare, norm, declines = CASES[name]
+    prepare, norm, declines = (CASES | NATIVE_CASES)[name]
     check, normal = judge(name, prepare, norm, declines)
     points = sweep(prepare, check, normal, heap)
     # Nothing the failing runs made outlives them: the held objects'
@@ -452,7 +501,7 @@ class TestEveryAllocationFails:
     # _plancore): its sweep then fails nothing, and still judges that run.
     @needs_native
     @pytest.mark.parametrize("module", NATIVE_IDS)
-    @pytest.mark.parametrize("name", list(CASES))
+    @pytest.mark.parametrize("name", list(CASES | NATIVE_CASES))
     def test_native_memory_error_or_the_answer(self, name, module):
         memory_error_or_the_answer(name, NATIVE[module])
 
