@@ -32,7 +32,7 @@ import pytest
 import tessaro._json
 import tessaro._plancore
 from tessaro._json import dumps, loads, native_default
-from tessaro._plancore import ColumnFlags, Decline, FieldPlan, RowPlan, TypeCode, convert, uuid_from_string
+from tessaro._plancore import ColumnFlags, Decline, FieldPlan, PlanWarning, RowPlan, TypeCode, convert, uuid_from_string
 
 import reference_model as m
 
@@ -344,15 +344,22 @@ CASES = {
 }
 
 
-def warned(build):
-    """build()'s answer and the PlanWarning texts it gave."""
+def warned(*builds):
+    """The PlanWarning text that each build raises, warnings made errors:
+    recorded warnings leave blocks behind once the suite's earlier tests
+    have run, which would hide a leak of the plan's own."""
     import warnings
 
     def call():
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            answer = build()
-        return answer, [str(w.message) for w in caught]
+        texts = []
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", PlanWarning)
+            for build in builds:
+                try:
+                    build()
+                except PlanWarning as w:
+                    texts.append(str(w))
+        return texts
 
     return call
 
@@ -386,11 +393,10 @@ NATIVE_CASES = {
     "dumps-large": (fresh(lambda: len(dumps(["x" * (3 << 20)]))), None, False),
     "loads-deep": (fresh(lambda: loads(b"[" * 40 + b"]" * 40)), None, False),
     "FieldPlan.execute_json-wide": (fresh(lambda: WIDE.execute_json(WIDE_BODY)), None, True),
-    "FieldPlan.add-warns": (fresh(warned(lambda: repr(m.build_field_plan(FieldPlan, [
+    "FieldPlan.add-warns": (fresh(warned(*(functools.partial(m.build_field_plan, FieldPlan, [f]) for f in [
         F("lo", m.INT, min_value=10, max_value=2), F("none", m.CHOICE, choices=frozenset()),
-        F("zero", m.INT, multiple_of=0)])))), None, False),
-    "RowPlan.set_model-warns": (fresh(warned(lambda: repr(RowPlan().set_model(Slotted, Lazy, "Slotted")))),
-                                None, False),
+        F("zero", m.INT, multiple_of=0)]))), None, False),
+    "RowPlan.set_model-warns": (fresh(warned(lambda: RowPlan().set_model(Slotted, Lazy, "Slotted"))), None, False),
 }
 
 REPEATS = 20
