@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdlib>
 
-#ifdef TESSARO_NATIVE_FAULTS
-#include <nanobind/nanobind.h>
-#endif
+namespace nanobind {
+class module_;
+}
 
 namespace ts {
 
