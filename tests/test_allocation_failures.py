@@ -9,6 +9,11 @@ recover and go on) and with k and every allocation after it failing (the code
 must unwind with nothing to spare). The sweep ends where the call makes no
 allocation k any more. TESSARO_ALLOC_SWEEP=full lifts the bound on the number
 of points, for calls that allocate more than the default run covers.
+
+The coverage build adds each module's native injector
+(_native_alloc_faults): the same sweep over the blocks the modules take
+themselves (operator new, malloc and realloc, yyjson's reader), which the
+interpreter's hooks never see. The default build lacks it, and skips those.
 """
 
 import dataclasses
@@ -24,8 +29,10 @@ import uuid
 
 import pytest
 
+import tessaro._json
+import tessaro._plancore
 from tessaro._json import dumps, loads, native_default
-from tessaro._plancore import ColumnFlags, Decline, FieldPlan, RowPlan, TypeCode, convert, uuid_from_string
+from tessaro._plancore import ColumnFlags, Decline, FieldPlan, PlanWarning, RowPlan, TypeCode, convert, uuid_from_string
 
 import reference_model as m
 
@@ -45,17 +52,42 @@ POINTS = 1_000_000 if os.environ.get("TESSARO_ALLOC_SWEEP") == "full" else 1500
 F = m.Field
 
 
-def faulted(call, start, stop):
+class PythonHeap:
+    """The interpreter's allocators, failed through _testcapi."""
+
+    arm = staticmethod(testcapi.set_nomemory)
+
+    @staticmethod
+    def disarm():
+        testcapi.remove_mem_hooks()
+
+
+class NativeHeap:
+    """One module's own allocations, failed by its injector; disarm()
+    returns how many the call made."""
+
+    def __init__(self, hook):
+        self.arm = hook
+        self.disarm = functools.partial(hook, -1, 0)
+
+
+NATIVE = {mod.__name__: NativeHeap(mod._native_alloc_faults) for mod in (tessaro._json, tessaro._plancore)
+          if hasattr(mod, "_native_alloc_faults")}
+needs_native = pytest.mark.skipif(not NATIVE, reason="only the coverage build has the native injector")
+NATIVE_IDS = ["tessaro._json", "tessaro._plancore"]
+
+
+def faulted(call, start, stop, heap=PythonHeap):
     """call()'s result and exception with allocations start+1 .. stop failing
     (stop 0: every one from start+1 on)."""
     result = error = None
-    testcapi.set_nomemory(start, stop)
+    heap.arm(start, stop)
     try:
         result = call()
     except Exception as e:  # noqa: BLE001 - judged by the caller
         error = e
     finally:
-        testcapi.remove_mem_hooks()
+        faulted.made = heap.disarm()
     # A traceback holds this frame, which holds the error: a MemoryError
     # kept alive until a collection would take one of the few that the
     # interpreter keeps for when nothing can be allocated. The one a Decline
@@ -69,7 +101,7 @@ def faulted(call, start, stop):
     return result, error
 
 
-def sweep(prepare, check, normal):
+def sweep(prepare, check, normal, heap=PythonHeap):
     """Runs the sweep over one entry point: prepare() (without failures) makes
     the call; check(result, error, k, stop) judges each faulted run, and
     normal(result, error) tells the answer given without failures. Returns
@@ -77,13 +109,17 @@ def sweep(prepare, check, normal):
     quiet = 0
     for k in range(POINTS):
         for stop in (k + 1, 0):
-            result, error = faulted(prepare(), k, stop)
+            result, error = faulted(prepare(), k, stop, heap)
             check(result, error, k, stop)
+            # The native injector counts: with k+1 alone failing, a call
+            # that made no allocation k+1 is past its last.
+            if stop and faulted.made is not None and faulted.made <= k:
+                return k
         # A run with every allocation from k on failing that gave the normal
         # answer twice running: the call makes fewer than k allocations. (A
         # call whose answer is a decline cannot tell a failure from its
         # answer that way: the first points are swept whatever they give.)
-        if normal(result, error):
+        if heap is PythonHeap and normal(result, error):
             quiet += 1
             if quiet >= 2 and k >= MIN_POINTS:
                 return k
@@ -253,7 +289,7 @@ def fresh(fn):
     return lambda: fn
 
 
-PLAN = ROW_PLAN = None
+PLAN = ROW_PLAN = WIDE = None
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -261,10 +297,10 @@ def plans():
     # Made here and dropped after the module's tests: plans that a module's
     # globals keep until the interpreter exits outlive the binding library's
     # own state, which then reports them as leaked.
-    global PLAN, ROW_PLAN
-    PLAN, ROW_PLAN = plan(), row_plan()
+    global PLAN, ROW_PLAN, WIDE
+    PLAN, ROW_PLAN, WIDE = plan(), row_plan(), wide_plan()
     yield
-    PLAN = ROW_PLAN = added_field.plan = added_column.plan = None
+    PLAN = ROW_PLAN = WIDE = added_field.plan = added_column.plan = None
 
 # name: (prepare, norm, declines: a plan may hand the work back to Python
 # where an exception raised inside a rule was discarded)
@@ -318,10 +354,65 @@ CASES = {
 }
 
 
+def warned(*builds):
+    """The PlanWarning text that each build raises, warnings made errors:
+    recorded warnings leave blocks behind once the suite's earlier tests
+    have run, which would hide a leak of the plan's own."""
+    import warnings
+
+    def call():
+        texts = []
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", PlanWarning)
+            for build in builds:
+                try:
+                    build()
+                except PlanWarning as w:
+                    texts.append(str(w))
+        return texts
+
+    return call
+
+
+class Slotted:
+    __slots__ = ("id",)
+
+
+def deep(n):
+    doc = [1]
+    for _ in range(n):
+        doc = [doc]
+    return doc
+
+
+def wide_plan():
+    return m.build_field_plan(FieldPlan, [F(f"f{i}", m.INT) for i in range(24)])
+
+
+WIDE_BODY = dumps({f"f{i}": i for i in range(24)} | {"unread": deep(40)})
+
+# Cases for the native injector alone: the growth that the cases above never
+# reach (stacks past their inline frames, hook results past the first
+# block, an output past the pooled buffers, more fields than the inline
+# slots) and the warning texts of add, whose interpreter side cannot take a
+# failure of its own (see fields()).
+NATIVE_CASES = {
+    "dumps-deep": (fresh(lambda: dumps({"d": deep(40)})), None, False),
+    "dumps-many-hook-results": (fresh(lambda: dumps([Point(i, i) for i in range(40)], default=point_default)),
+                                None, False),
+    "dumps-large": (fresh(lambda: len(dumps(["x" * (3 << 20)]))), None, False),
+    "loads-deep": (fresh(lambda: loads(b"[" * 40 + b"]" * 40)), None, False),
+    "FieldPlan.execute_json-wide": (fresh(lambda: WIDE.execute_json(WIDE_BODY)), None, True),
+    "FieldPlan.add-warns": (fresh(warned(*(functools.partial(m.build_field_plan, FieldPlan, [f]) for f in [
+        F("lo", m.INT, min_value=10, max_value=2), F("none", m.CHOICE, choices=frozenset()),
+        F("zero", m.INT, multiple_of=0)]))), None, False),
+    "RowPlan.set_model-warns": (fresh(warned(lambda: RowPlan().set_model(Slotted, Lazy, "Slotted"))), None, False),
+}
+
 REPEATS = 20
 
 
-def blocks_left(prepare, points):
+def blocks_left(prepare, points, heap=PythonHeap):
     """The points at which the faulted call leaves blocks held, one at least
     each time it runs. A few quick runs find the suspects (the free lists
     and caches that the interpreter fills make noise); many runs between two
@@ -331,13 +422,13 @@ def blocks_left(prepare, points):
         for stop in (k + 1, 0):
             before = sys.getallocatedblocks()
             for _ in range(4):
-                faulted(prepare(), k, stop)
+                faulted(prepare(), k, stop, heap)
             if sys.getallocatedblocks() - before < 4:
                 continue
             gc.collect()
             before = sys.getallocatedblocks()
             for _ in range(REPEATS):
-                faulted(prepare(), k, stop)
+                faulted(prepare(), k, stop, heap)
             gc.collect()
             if sys.getallocatedblocks() - before >= REPEATS:
                 leaks.append((k + 1 if stop else f"{k + 1}+", sys.getallocatedblocks() - before))
@@ -410,33 +501,49 @@ def _older_objects_frozen():
     gc.unfreeze()
 
 
+def memory_error_or_the_answer(name, heap):
+    prepare, norm, declines = (CASES | NATIVE_CASES)[name]
+    check, normal = judge(name, prepare, norm, declines)
+    points = sweep(prepare, check, normal, heap)
+    # Nothing the failing runs made outlives them: the held objects'
+    # references are where they were, and no point leaves blocks behind
+    # call after call. Without pymalloc, as under the sanitizers, there
+    # are no blocks to count.
+    held = [DOC, NATIVE_DOC, PAYLOAD, ROWS, PLAN, ROW_PLAN, Colour.RED, Model, Lazy]
+    gc.collect()
+    refs = [sys.getrefcount(x) for x in held]
+    # On 3.14 and later RowPlan.explain leaves blocks at a few points in a
+    # run of the whole suite that a run of this file alone does not show;
+    # not yet told apart from the interpreter's own, so not counted there.
+    unexplained = name == "RowPlan.explain" and sys.version_info >= (3, 14)
+    leaks = blocks_left(prepare, points, heap) if sys.getallocatedblocks() and not unexplained else []
+    gc.collect()
+    assert [sys.getrefcount(x) for x in held] == refs
+    assert not leaks, f"{name}: (allocation, blocks left by {REPEATS} calls): {leaks}"
+    return points
+
+
 class TestEveryAllocationFails:
     @pytest.mark.parametrize("name", list(CASES))
     def test_memory_error_or_the_answer(self, name):
-        prepare, norm, declines = CASES[name]
-        check, normal = judge(name, prepare, norm, declines)
-        points = sweep(prepare, check, normal)
-        assert points > 2
-        # Nothing the failing runs made outlives them: the held objects'
-        # references are where they were, and no point leaves blocks behind
-        # call after call. Without pymalloc, as under the sanitizers, there
-        # are no blocks to count.
-        held = [DOC, NATIVE_DOC, PAYLOAD, ROWS, PLAN, ROW_PLAN, Colour.RED, Model, Lazy]
-        gc.collect()
-        refs = [sys.getrefcount(x) for x in held]
-        # On 3.14 and later RowPlan.explain leaves blocks at a few points in a
-        # run of the whole suite that a run of this file alone does not show;
-        # not yet told apart from the interpreter's own, so not counted there.
-        unexplained = name == "RowPlan.explain" and sys.version_info >= (3, 14)
-        leaks = blocks_left(prepare, points) if sys.getallocatedblocks() and not unexplained else []
-        gc.collect()
-        assert [sys.getrefcount(x) for x in held] == refs
-        assert not leaks, f"{name}: (allocation, blocks left by {REPEATS} calls): {leaks}"
+        assert memory_error_or_the_answer(name, PythonHeap) > 2
+
+    # A case may make no native allocation in a module (dumps none in
+    # _plancore): its sweep then fails nothing, and still judges that run.
+    @needs_native
+    @pytest.mark.parametrize("module", NATIVE_IDS)
+    @pytest.mark.parametrize("name", list(CASES | NATIVE_CASES))
+    def test_native_memory_error_or_the_answer(self, name, module):
+        memory_error_or_the_answer(name, NATIVE[module])
 
     @pytest.mark.parametrize("prepare, count", [(added_field, lambda: len(added_field.plan)),
                                                 (added_column, lambda: len(added_column.plan))],
                              ids=["FieldPlan.add", "RowPlan.add"])
-    def test_failed_add_leaves_the_plan_as_it_was(self, prepare, count):
+    @pytest.mark.parametrize("heap", ["python", *NATIVE_IDS])
+    def test_failed_add_leaves_the_plan_as_it_was(self, prepare, count, heap):
+        if heap != "python" and heap not in NATIVE:
+            pytest.skip("only the coverage build has the native injector")
+        heap = NATIVE.get(heap, PythonHeap)
         owner = prepare.__name__
         full = (PLAN.execute(PAYLOAD), PLAN.explain(PAYLOAD)) if owner == "added_field" else norm_rows(
             ROW_PLAN.execute(ROWS))
@@ -459,7 +566,8 @@ class TestEveryAllocationFails:
                 assert len(p) == short and (repr(p), answers(p)) == before, k
             assert count() == len(p)
 
-        assert sweep(prepare, check, lambda result, error: error is None) > 2
+        points = sweep(prepare, check, lambda result, error: error is None, heap)
+        assert points > 2 or heap is not PythonHeap
 
 
 

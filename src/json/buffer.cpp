@@ -1,6 +1,8 @@
 // Output buffer growth and the per-thread pool of idle buffers.
 #include "buffer.hpp"
 
+#include "../common/native_alloc.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -41,7 +43,7 @@ bool try_grow_buffer(OutputBuffer &b, size_t n) noexcept {
             return false;
         cap *= 2;
     }
-    void *p = std::realloc(b.text, cap);
+    void *p = native_realloc(b.text, cap);
     if (!p)
         return false;
     b.text = static_cast<char *>(p);

@@ -2,6 +2,8 @@
 // recursing, and the one nesting bound both apply.
 #pragma once
 
+#include "../common/native_alloc.hpp"
+
 #include <Python.h>
 
 #include <bit>
@@ -67,8 +69,8 @@ private:
         if (capacity_ == kMaxDepth)
             return fail_depth();
         size_t cap = capacity_ * 2;
-        void *p = frames_ == inline_ ? std::malloc(cap * sizeof(Frame))
-                                     : std::realloc(frames_, cap * sizeof(Frame));
+        void *p = frames_ == inline_ ? ts::native_malloc(cap * sizeof(Frame))
+                                     : ts::native_realloc(frames_, cap * sizeof(Frame));
         if (!p) {
             PyErr_NoMemory();
             return false;

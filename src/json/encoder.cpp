@@ -2,6 +2,7 @@
 // default hook.
 #include "encoder.hpp"
 
+#include "../common/native_alloc.hpp"
 #include "../common/nesting.hpp"
 #include "container_stack.hpp"
 #include "native_default.hpp"
@@ -45,7 +46,7 @@ struct HookResults {
     bool append(PyObject *obj) noexcept {
         if (size == capacity) {
             size_t cap = capacity ? capacity * 2 : 8;
-            void *p = std::realloc(items, cap * sizeof(PyObject *));
+            void *p = native_realloc(items, cap * sizeof(PyObject *));
             if (!p) {
                 Py_DECREF(obj);
                 PyErr_NoMemory();

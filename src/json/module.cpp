@@ -1,6 +1,7 @@
 // Entry of tessaro._json: module docstring, function registration and the
 // dumps body.
 #include "../common/main_interpreter.hpp"
+#include "../common/native_alloc.hpp"
 #include "../common/nesting.hpp"
 #include "../common/signatures.hpp"
 #include "buffer.hpp"
@@ -83,6 +84,9 @@ NB_MODULE(_json_main, m) {
         "native_default takes, and as hook(obj) for every other. dumps writes native_default's\n"
         "text without calling it, and calls hook only for the rest.");
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
+#ifdef TESSARO_NATIVE_FAULTS
+    ts::register_native_faults(m);
+#endif
     // For _plancore, whose plan validations count against the same bound.
     PyObject *counter = ts::nesting::new_counter_capsule();
     if (!counter)

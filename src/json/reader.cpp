@@ -2,11 +2,27 @@
 // yyjson document without copying the input first.
 #include "reader.hpp"
 
+#include "../common/native_alloc.hpp"
+
 #include <cstring>
 
 namespace ts::json {
 
 namespace {
+
+#ifdef TESSARO_NATIVE_FAULTS
+// The reader's blocks through the seam, so that a test can fail them.
+void *seam_malloc(void *, size_t size) noexcept { return native_malloc(size); }
+void *seam_realloc(void *, void *p, size_t, size_t size) noexcept {
+    return native_realloc(p, size);
+}
+void seam_free(void *, void *p) noexcept { std::free(p); }
+const yyjson_alc kReadAlloc = {seam_malloc, seam_realloc, seam_free, nullptr};
+const yyjson_alc *const kReader = &kReadAlloc;
+#else
+// yyjson's own libc allocator.
+const yyjson_alc *const kReader = nullptr;
+#endif
 
 [[gnu::noinline]] yyjson_doc *read_failed(const yyjson_read_err &err) noexcept {
     PyErr_Format(PyExc_ValueError, "%s: line 1 column %zu (char %zu)",
@@ -24,7 +40,7 @@ yyjson_doc *read_text(const char *data, size_t len) noexcept {
     std::memset(&err, 0, sizeof(err));
     // Without the in-situ flag the reader works on a copy and never writes to `data`.
     yyjson_doc *doc =
-        yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_BIGNUM_AS_RAW, nullptr, &err);
+        yyjson_read_opts(const_cast<char *>(data), len, YYJSON_READ_BIGNUM_AS_RAW, kReader, &err);
     if (!doc)
         return read_failed(err);
     if (!yyjson_doc_get_root(doc)) {

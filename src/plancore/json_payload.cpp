@@ -5,6 +5,7 @@
 // loads converts it and validated as execute validates it.
 #include "json_payload.hpp"
 
+#include "../common/native_alloc.hpp"
 #include "../json/container_stack.hpp"
 #include "../json/document.hpp"
 #include "../json/reader.hpp"
@@ -166,7 +167,7 @@ int DocumentFields::collect(FieldPlan &plan, yyjson_val *obj) noexcept {
     }
     // From here on no Python code runs until the walk is done.
     if (n > kInline) {
-        slots_ = static_cast<Slot *>(std::malloc(n * sizeof(Slot)));
+        slots_ = static_cast<Slot *>(native_malloc(n * sizeof(Slot)));
         if (!slots_) {
             slots_ = inline_;
             PyErr_NoMemory();

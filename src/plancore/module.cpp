@@ -2,6 +2,7 @@
 // groups and the registration of functions and classes.
 #include "../common/compat.hpp"
 #include "../common/main_interpreter.hpp"
+#include "../common/native_alloc.hpp"
 #include "../common/signatures.hpp"
 #include "decline.hpp"
 #include "iso_time.hpp"
@@ -218,6 +219,9 @@ NB_MODULE(_plancore_main, m) {
         PyErr_Clear();
 
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
+#ifdef TESSARO_NATIVE_FAULTS
+    register_native_faults(m);
+#endif
     register_uuid(m);
     register_convert(m);
 

@@ -115,7 +115,9 @@ def check_module(name, stub_path, problems):
     if (doc or "").strip() != (module.__doc__ or "").strip():
         problems.append(f"{name}: module docstring differs")
 
-    funcs = {k: runtime_shapes(v) for k, v in vars(module).items() if type(v) is nb_func}
+    # The coverage build's injector is private, so the generator leaves it out.
+    funcs = {k: runtime_shapes(v) for k, v in vars(module).items()
+             if type(v) is nb_func and k != "_native_alloc_faults"}
     stub_funcs = {k: stub_shapes(v, aliases) for k, v in defs_by_name(tree.body).items()}
     compare(name, funcs, stub_funcs, problems)
 
