@@ -465,6 +465,10 @@ def judge(name, prepare, norm, declines):
             if want_error is not None and isinstance(error, SystemError) and \
                     str(error) == "error return without exception set":
                 return
+            # An older 3.11 (bookworm's 3.11.2) raises the exception without
+            # its message when making the message's text fails.
+            if want_error is not None and type(error) is type(want_error) and error.args == ():
+                return
             assert same_error(error, want_error), f"{where}: {error!r}, want {want_error!r}"
             return
         assert want_error is None, f"{where}: answered {result!r}, want {want_error!r}"
